@@ -1,0 +1,31 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+// A fresh empty directory for one test, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Runs a shell command, returns its exit status and (optionally) what it printed on stdout.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Path of a program built alongside the tests (for example "tools/velldump").
+std::string BuiltProgram(const std::string& relative);
+
+}  // namespace vtest
