@@ -21,7 +21,15 @@ struct PlaneJob {
   uint32_t blocks;
 };
 
+FrameObserver g_observer = nullptr;
+void* g_observer_ctx = nullptr;
+
 }  // namespace
+
+void SetFrameObserver(FrameObserver fn, void* ctx) {
+  g_observer = fn;
+  g_observer_ctx = ctx;
+}
 
 bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes[4]) {
   bool key = e->slot_key[slot];
@@ -84,7 +92,10 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
     ok = false;
   }
   kepfree(recs);
-  if (ok) e->recon_sel = next;
+  if (ok) {
+    e->recon_sel = next;
+    if (g_observer) g_observer(g_observer_ctx, e);
+  }
   return ok;
 }
 

@@ -14,9 +14,10 @@ namespace {
 // c.v: (v x c) >> 11, c in 2^-11 units.
 inline int32_t M(int32_t c, int32_t v) { return int32_t((int64_t(v) * c) >> 11); }
 
-void Fdct1D(const int32_t* x, int stride, int32_t* X) {
+void Fdct1D(const int32_t* x, int stride, int32_t* X, int out_stride) {
   int32_t x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride];
   int32_t x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
+
   int32_t a = x0 + x7, b = x1 + x6, c = x2 + x5, d = x3 + x4;
   int32_t o0 = a + b + c + d;
   int32_t o4 = a + d - b - c;
@@ -32,8 +33,9 @@ void Fdct1D(const int32_t* x, int stride, int32_t* X) {
   int32_t u2 = u + M(2676, m + o);
   int32_t o1 = m + r + u2;
   int32_t o7 = m + r - u2;
-  X[0] = o0, X[stride] = o1, X[2 * stride] = o2, X[3 * stride] = o3;
-  X[4 * stride] = o4, X[5 * stride] = o5, X[6 * stride] = o6, X[7 * stride] = o7;
+  const int os = out_stride;
+  X[0] = o0, X[os] = o1, X[2 * os] = o2, X[3 * os] = o3;
+  X[4 * os] = o4, X[5 * os] = o5, X[6 * os] = o6, X[7 * os] = o7;
 }
 
 // Quantization multipliers 2^35 / d from the decoder's dequantization factors.
@@ -56,25 +58,32 @@ void BuildMultipliers() {
 struct WorkList {
   struct Entry {
     int8_t k;
-    int8_t mode;  // 0..3, or -1 inert
+    int8_t mode;      // 0..3, or -1 inert
+    uint16_t region;  // largest magnitude in the entry's region (all not yet significant)
   };
+  explicit WorkList(const int* mag) : mag(mag) {}
+  const int* mag;
   Entry e[256];
   int head = 128, tail = 128;
-  void Append(int k, int mode) { e[tail++] = {int8_t(k), int8_t(mode)}; }
-  void Front(int k, int mode) { e[--head] = {int8_t(k), int8_t(mode)}; }
+  Entry Make(int k, int mode) const {
+    int end = mode == 0 ? k + 20 : mode == 1 ? k + 16 : mode == 2 ? k + 4 : k + 1;
+    int m = 0;
+    for (int j = k; j < end; ++j) m = mag[j] > m ? mag[j] : m;
+    return {int8_t(k), int8_t(mode), uint16_t(m)};
+  }
+  void Append(int k, int mode) { e[tail++] = Make(k, mode); }
+  void Front(int k, int mode) { e[--head] = Make(k, mode); }
 };
-
-int RegionEnd(int k, int mode) { return mode == 0 ? k + 20 : mode == 1 ? k + 16 : mode == 2 ? k + 4 : k + 1; }
 
 }  // namespace
 
 void ForwardDCT(const int32_t samples[64], int32_t out[64]) {
   int32_t tmp[64];
   for (int i = 0; i < 64; ++i) tmp[i] = samples[i] * 256;
-  for (int r = 0; r < 8; ++r) Fdct1D(tmp + 8 * r, 1, out + 8 * r);
+  for (int r = 0; r < 8; ++r) Fdct1D(tmp + 8 * r, 1, out + 8 * r, 1);
   for (int c = 0; c < 8; ++c) {
     int32_t col[8];
-    Fdct1D(out + c, 8, col);
+    Fdct1D(out + c, 8, col, 1);
     for (int r = 0; r < 8; ++r) out[8 * r + c] = col[r];
   }
 }
@@ -102,7 +111,7 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
   }
   int n = BitLength(uint32_t(maxmag));
   bw.Put(uint32_t(n), 4);
-  WorkList wl;
+  WorkList wl(mag);
   wl.Append(4, 0), wl.Append(24, 0), wl.Append(44, 0);
   wl.Append(1, 3), wl.Append(2, 3), wl.Append(3, 3);
   for (int b = n - 1; b >= 0; --b) {
@@ -133,9 +142,7 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
         ++i;
         continue;
       }
-      bool any = false;
-      for (int j = en.k; j < RegionEnd(en.k, en.mode); ++j)
-        if (mag[j] >= th && mag[j] < 2 * th) any = true;
+      bool any = en.region >= th;
       bw.Put(any ? 1 : 0, 1);
       if (!any) {
         ++i;
@@ -144,11 +151,11 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
       int k = en.k;
       switch (en.mode) {
         case 0:
-          en = {int8_t(k + 4), 1};
+          en = wl.Make(k + 4, 1);
           read_four(k);
           break;  // examined again
         case 1:
-          en.mode = 2;
+          en = wl.Make(k, 2);
           wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
           break;  // examined again
         case 2:
@@ -193,7 +200,7 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
     }
     if (max_uses && uses >= max_uses) stop = true;
   };
-  WorkList wl;
+  WorkList wl(mag);
   wl.Append(4, 0), wl.Append(24, 0), wl.Append(44, 0), wl.Append(0, 2);
   for (int mask = 1 << c; mask >= 1 && !stop; mask >>= 1) {
     int nz_at_start = nz;
@@ -230,9 +237,7 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
         ++i;
         continue;
       }
-      bool any = false;
-      for (int j = en.k; j < RegionEnd(en.k, en.mode); ++j)
-        if (mag[j] >= mask && mag[j] < 2 * mask) any = true;
+      bool any = en.region >= mask;
       bw.Put(any ? 1 : 0, 1);
       if (!any) {
         ++i;
@@ -241,11 +246,11 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
       int k = en.k;
       switch (en.mode) {
         case 0:
-          en = {int8_t(k + 4), 1};
+          en = wl.Make(k + 4, 1);
           read_four(k);
           break;
         case 1:
-          en.mode = 2;
+          en = wl.Make(k, 2);
           wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
           break;
         case 2:
