@@ -481,7 +481,10 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
       }
     }
     Row& row = row_data[r];
-    AppendBits(bw, row.raw, row.raw_bits.bits());
+    uint64_t raw_bits = row.raw_bits.bits();
+    row.raw_bits.Finish();  // the last partial word into row.raw
+    if (row.raw_bits.overflow()) return 0;
+    AppendBits(bw, row.raw, raw_bits);
   }
   uint32_t bytes = bw.Finish();
   if (bw.overflow()) return 0;
