@@ -175,29 +175,7 @@ void EmitTypes(Sink& sk, int tree, const int32_t* v, size_t n) {
     return;
   }
   sk.Raw(0, 1);
-  int32_t last = 0;
-  uint32_t r = 0;
-  auto flush = [&]() {
-    while (r > 0) {
-      if (r > 32) sk.Sym(tree, 15), r -= 32;
-      else if (r >= 13) sk.Sym(tree, 14), r -= 12;
-      else if (r >= 9) sk.Sym(tree, 13), r -= 8;
-      else if (r >= 5) sk.Sym(tree, 12), r -= 4;
-      else {
-        for (; r > 0; --r) sk.Sym(tree, uint32_t(last));
-      }
-    }
-  };
-  for (size_t i = 0; i < n; ++i) {
-    if (v[i] == last) {
-      ++r;
-      continue;
-    }
-    flush();
-    sk.Sym(tree, uint32_t(v[i]));
-    last = v[i];
-  }
-  flush();
+  ForEachTypeSymbol(v, n, [&](uint32_t sym) { sk.Sym(tree, sym); });
 }
 
 void EmitColour(Sink& sk, PlaneState& ps, uint32_t c) {
@@ -413,6 +391,12 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
 }
 
 }  // namespace
+
+size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out) {
+  size_t k = 0;
+  ForEachTypeSymbol(values, n, [&](uint32_t sym) { out[k++] = uint8_t(sym); });
+  return k;
+}
 
 uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, uint8_t* out,
                    uint32_t capacity, CodingStats* stats) {

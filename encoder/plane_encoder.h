@@ -2,6 +2,7 @@
 // block types into the bitstream with its reconstruction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "encoder/block_record.h"
@@ -28,6 +29,42 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
                   BlockRecord* rec);
 // Motion search of one block; stores the vector in rec.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
+
+// Symbols of a block-type chunk written without the fill form: a value equal to the previous
+// one (0 at the chunk start) is counted, and a count r goes out as repeat symbols 15 (32),
+// 14 (12), 13 (8), 12 (4) and finally r <= 4 copies of the value's own code.
+template <typename Emit>
+void ForEachTypeSymbol(const int32_t* v, size_t n, Emit emit) {
+  int32_t last = 0;
+  uint32_t r = 0;
+  auto flush = [&]() {
+    while (r > 0) {
+      if (r > 32) {
+        emit(15), r -= 32;
+      } else if (r >= 13) {
+        emit(14), r -= 12;
+      } else if (r >= 9) {
+        emit(13), r -= 8;
+      } else if (r >= 5) {
+        emit(12), r -= 4;
+      } else {
+        for (; r > 0; --r) emit(uint32_t(last));
+      }
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (v[i] == last) {
+      ++r;
+      continue;
+    }
+    flush();
+    emit(uint32_t(v[i]));
+    last = v[i];
+  }
+  flush();
+}
+// The same symbols into out (room for n + 1); returns their count.
+size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out);
 
 // Codes a plane with the final decisions of recs into out (capacity bytes), writing the
 // reconstruction into recon (width x height). Returns the byte length (a multiple of 4),
