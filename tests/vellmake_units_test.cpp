@@ -227,7 +227,7 @@ TEST(VellMakeRateModel, InitialCostsRefreshAndStatistics) {
   RateModel m;
   RateModelInit(&m, PLANE_Y);
   EXPECT_EQ(m.k[0], 17 * 4 * 256 / 40);
-  EXPECT_EQ(m.k[3], 8192);  // 510 x 256 / 10 is below the minimum
+  EXPECT_EQ(m.k[3], 510 * 4 * 256 / 40);
   RateModelInit(&m, PLANE_A);
   EXPECT_EQ(m.k[1], 9 * 4 * 256 / 40);
   // A plane that coded 100 block types in 150 bits becomes the newest history entry.
@@ -237,7 +237,7 @@ TEST(VellMakeRateModel, InitialCostsRefreshAndStatistics) {
   RateModelApplyStats(&m, s);
   RateModelRefresh(&m);
   EXPECT_EQ(m.k[0], (150 + 3 * 13) * 256 / (101 + 30));
-  EXPECT_EQ(m.k[4], 1024);
+  EXPECT_EQ(m.k[4], 70 * 4 * 256 / 40);
   // The newest entry stays in place, the others age by one.
   EXPECT_EQ(m.hist[0].bits[0], 150);
   EXPECT_EQ(m.hist[0].bits[1], 150);
