@@ -170,19 +170,20 @@ TEST(Handle, HeaderFieldsAndEffectiveFlags) {
 
 TEST(Handle, VersionBits) {
   struct {
-    uint32_t signature;
+    const char* signature;
     bool old_bits, swap;
-  } cases[] = {{kSignatureF, true, true}, {kSignatureG, true, true}, {kSignatureH, true, false}, {kSignatureI, false, false}};
+  } cases[] = {{"VELf", true, true}, {"VELg", true, true}, {"VELh", true, false}, {"VELi", false, false}};
   for (const auto& c : cases) {
-    VellFileSpec spec = PatternSpec(2);
-    spec.signature = c.signature;
-    std::vector<uint8_t> image = vtest::BuildVell(spec);
+    std::vector<uint8_t> image = vtest::BuildVell(PatternSpec(2));
+    std::memcpy(image.data(), c.signature, 4);  // the bytes as they appear in a file
     DecoderHandle* h = DecoderOpenMemory(image.data(), image.size(), 0);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ((h->open_flags & DECODE_OLD_BITSTREAM) != 0, c.old_bits) << std::hex << c.signature;
-    EXPECT_EQ((h->open_flags & DECODE_SWAP_CHROMA) != 0, c.swap) << std::hex << c.signature;
+    ASSERT_NE(h, nullptr) << c.signature;
+    EXPECT_EQ((h->open_flags & DECODE_OLD_BITSTREAM) != 0, c.old_bits) << c.signature;
+    EXPECT_EQ((h->open_flags & DECODE_SWAP_CHROMA) != 0, c.swap) << c.signature;
     DecoderClose(h);
   }
+  // The builder writes the signature bytes the same way.
+  EXPECT_EQ(std::memcmp(vtest::BuildVell(PatternSpec(1)).data(), "VELi", 4), 0);
 }
 
 TEST(Handle, AllKeyFilesShareOnePlaneSet) {
