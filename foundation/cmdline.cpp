@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace vell {
 namespace {
 
@@ -25,6 +27,9 @@ bool PathExists(const char* word) {
 const char* SwitchBody(const char* word) {
   if (word[0] != '-' && word[0] != '/') return nullptr;
   const char* body = word + 1;
+  // A switch value never holds a '/' (the helpers end it there), so "/tmp/out.vel" is a
+  // path even when it does not exist yet.
+  if (word[0] == '/' && std::strchr(body, '/')) return nullptr;
   if (IsLetter(body[0])) return body;
   if (body[0] == '-' && IsLetter(body[1])) return body;
   return nullptr;

@@ -2,9 +2,10 @@
 //
 // Paths on Linux start with '/', so file names cannot share a string with the switches
 // (a path such as /tmp/L5.vel would read as switch L with value 5). SplitCommandLine sorts
-// the words apart: a word that names an existing path, or does not look like a switch, is
-// a file name; a switch written -X... or /X... (or the cancelling form --X or /-X) is
-// passed on as /X... for GetSwitch and its family.
+// the words apart: a word that names an existing path, or does not look like a switch
+// (a '/' word with a further '/' in it is a path), is a file name; a switch written
+// -X... or /X... (or the cancelling form --X or /-X) is passed on as /X... for GetSwitch
+// and its family.
 #pragma once
 
 #include <string>

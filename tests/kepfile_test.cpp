@@ -142,7 +142,9 @@ TEST(KEPFile, SizeKeepsTheFurthestPositionReached) {
     SCOPED_TRACE(measure_first);
     KEPFILE* f = KEPFileCreate(4096, path.c_str());
     ASSERT_NE(f, nullptr);
-    if (measure_first) EXPECT_EQ(KEPFileSize(f), 0u);
+    if (measure_first) {
+      EXPECT_EQ(KEPFileSize(f), 0u);
+    }
     uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     EXPECT_EQ(KEPFilePut(f, data, 10), 10u);
     EXPECT_EQ(KEPFileSetPos(f, 3), 10u);
