@@ -13,6 +13,7 @@
 #include "encoder/workers.h"
 #include "foundation/container.h"
 #include "foundation/memory.h"
+#include "kepfile.h"
 #include "vellmake.h"
 
 namespace vell {
@@ -46,9 +47,9 @@ void WriterEnter(VellMakeRecord* e) {
 void WriterLeave(VellMakeRecord* e) { AtomicAdd(&e->writer_busy, -1); }
 
 void PutTrackTables(VellMakeRecord* e) {
-  for (uint32_t t = 0; t < e->track_count; ++t) OutPut32(e->out, e->tracks[t].largest_packet);
-  for (uint32_t t = 0; t < e->track_count; ++t) OutPut32(e->out, e->tracks[t].track_word);
-  for (uint32_t t = 0; t < e->track_count; ++t) OutPut32(e->out, e->tracks[t].id);
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].largest_packet);
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].track_word);
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].id);
 }
 
 // Rewrites body size, frame count, largest frame, the track arrays and the frame index.
@@ -63,33 +64,33 @@ bool UpdateHeader(VellMakeRecord* e) {
     }
     Sleep1ms();
   }
-  uint64_t pos = OutGetPos(e->out);
-  uint64_t size = OutSize(e->out);
-  OutSetPos(e->out, 4);
-  OutPut32(e->out, uint32_t(size - 8));
-  OutPut32(e->out, e->pub.frames_done);
-  OutPut32(e->out, e->largest_frame);
-  OutSetPos(e->out, kHeaderSize);
+  uint64_t pos = KEPFileGetPos(e->out);
+  uint64_t size = KEPFileSize(e->out);
+  KEPFileSetPos(e->out, 4);
+  KEPFilePut32(e->out, uint32_t(size - 8));
+  KEPFilePut32(e->out, e->pub.frames_done);
+  KEPFilePut32(e->out, e->largest_frame);
+  KEPFileSetPos(e->out, kHeaderSize);
   PutTrackTables(e);
-  for (uint32_t i = 0; i <= e->pub.frames; ++i) OutPut32(e->out, e->frame_index[i]);
-  OutSetPos(e->out, pos);
+  for (uint32_t i = 0; i <= e->pub.frames; ++i) KEPFilePut32(e->out, e->frame_index[i]);
+  KEPFileSetPos(e->out, pos);
   AtomicAdd(&e->updater_busy, -1);
   return true;
 }
 
 void CommitStream(VellMakeRecord* e) {
   WriterEnter(e);
-  OutFlush(e->out, 1);
+  KEPFileFlush(e->out, 1);
   WriterLeave(e);
 }
 
 // The audio part of frame f for one track (called with the writer busy).
 void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
   uint64_t due = uint64_t(f) * tr.bytes_per_sec * e->fps_den / e->fps_num + tr.lead_bytes;
-  uint64_t p = OutGetPos(e->out);
-  OutPut32(e->out, 0);
+  uint64_t p = KEPFileGetPos(e->out);
+  KEPFilePut32(e->out, 0);
   if (tr.bytes_done >= due || tr.bytes_left == 0) return;
-  OutPut32(e->out, 0);
+  KEPFilePut32(e->out, 0);
   uint64_t done_at_start = tr.bytes_done;
   bool short_source = false;
   do {
@@ -108,27 +109,27 @@ void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
     uint32_t coded_bytes = 0, consumed = 0;
     const uint8_t* coded = AudioEncoderEncode(tr.encoder, tr.quality, delivered, &coded_bytes, &consumed);
     if (consumed > tr.bytes_left) consumed = uint32_t(tr.bytes_left);
-    OutPut(e->out, coded, coded_bytes);
+    KEPFilePutNB(e->out, coded, coded_bytes);
     tr.coded_seen += coded_bytes;
     tr.bytes_done += consumed;
     tr.bytes_left -= consumed;
   } while (tr.bytes_done < due && tr.bytes_left > 0 && !short_source);
   if (short_source) tr.bytes_left = 0;
-  uint64_t end = OutGetPos(e->out);
+  uint64_t end = KEPFileGetPos(e->out);
   uint32_t decoded = uint32_t(tr.bytes_done - done_at_start);
-  OutSetPos(e->out, p);
-  OutPut32(e->out, uint32_t(end - p - 4));
-  OutPut32(e->out, decoded);
-  OutSetPos(e->out, end);
+  KEPFileSetPos(e->out, p);
+  KEPFilePut32(e->out, uint32_t(end - p - 4));
+  KEPFilePut32(e->out, decoded);
+  KEPFileSetPos(e->out, end);
   if (decoded > tr.largest_packet) tr.largest_packet = decoded;
 }
 
 void WritePlane(VellMakeRecord* e, int plane, uint32_t size, bool with_size) {
   uint32_t padded = (size + 3) & ~3u;
-  if (with_size) OutPut32(e->out, padded + 4);
-  OutPut(e->out, e->plane_out[plane], size);
+  if (with_size) KEPFilePut32(e->out, padded + 4);
+  KEPFilePutNB(e->out, e->plane_out[plane], size);
   static const uint8_t zeros[4] = {};
-  if (padded > size) OutPut(e->out, zeros, padded - size);
+  if (padded > size) KEPFilePutNB(e->out, zeros, padded - size);
 }
 
 template <typename T>
@@ -146,7 +147,7 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
   uint32_t done = 0;
   for (uint32_t b = 0; b < n; ++b) {
     WriterEnter(e);
-    uint64_t start = OutGetPos(e->out);
+    uint64_t start = KEPFileGetPos(e->out);
     WriterLeave(e);
     e->frame_index[e->pub.frames_done] = uint32_t(start) | (e->slot_key[b] ? 1u : 0u);
 
@@ -168,14 +169,14 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
       WritePlane(e, PLANE_CR, sizes[PLANE_CR], false);
       WritePlane(e, PLANE_CB, sizes[PLANE_CB], false);
     }
-    uint64_t end = OutGetPos(e->out);
+    uint64_t end = KEPFileGetPos(e->out);
     uint64_t frame_size = end - start;
     if (frame_size > e->largest_frame) e->largest_frame = uint32_t(frame_size);
     FrameWritten(e, b, uint32_t(frame_size));
-    uint64_t file_size = OutSize(e->out);
+    uint64_t file_size = KEPFileSize(e->out);
     e->pub.file_size = uint32_t(file_size);
     // Index entries are 32-bit offsets: a file that outgrows them cannot be finished.
-    bool failed = OutWriteError(e->out) || end > 0xFFFFFFFCull;
+    bool failed = (e->out)->write_error || end > 0xFFFFFFFCull;
     if (!failed) {
       e->frame_index[e->pub.frames_done + 1] = uint32_t(end);
       e->pub.frames_done += 1;
@@ -335,7 +336,7 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
 
   char tmp_name[256];
   std::snprintf(tmp_name, sizeof(tmp_name), "%s.tmp", path);
-  OutFile* out = OutCreate(tmp_name, kOutBufferSize);
+  KEPFILE* out = KEPFileCreateWithRead(int32_t(kOutBufferSize), tmp_name);
   if (!out) {
     SendError(callback, &scratch, kTempFileMessage);
     return nullptr;
@@ -351,8 +352,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
 
   VellMakeRecord* local = new (std::nothrow) VellMakeRecord;
   if (!local) {
-    OutClose(out);
-    OutErase(tmp_name);
+    KEPFileClose(out);
+    KEPFileErase(tmp_name);
     SendError(callback, &scratch, "Out of memory!");
     return nullptr;
   }
@@ -403,8 +404,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   VellMakeRecord* e = static_cast<VellMakeRecord*>(ArenaAlloc(sizeof(VellMakeRecord)));
   if (!e) {
     delete local;
-    OutClose(out);
-    OutErase(tmp_name);
+    KEPFileClose(out);
+    KEPFileErase(tmp_name);
     SendError(callback, &scratch, "Out of memory!");
     return nullptr;
   }
@@ -438,8 +439,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   }
   if (!audio_ok) {
     for (uint32_t t = 0; t < track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
-    OutClose(out);
-    OutErase(e->tmp_name);
+    KEPFileClose(out);
+    KEPFileErase(e->tmp_name);
     kepfree(e);
     SendError(callback, &scratch, "Out of memory!");
     return nullptr;
@@ -455,10 +456,10 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   hdr.track_count = track_count;
   uint8_t bytes[kHeaderSize];
   SerializeHeader(hdr, bytes);
-  OutPut(out, bytes, kHeaderSize);
+  KEPFilePutNB(out, bytes, kHeaderSize);
   PutTrackTables(e);
-  for (uint32_t i = 0; i <= frames; ++i) OutPut32(out, 0);
-  e->pub.file_size = uint32_t(OutSize(out));
+  for (uint32_t i = 0; i <= frames; ++i) KEPFilePut32(out, 0);
+  e->pub.file_size = uint32_t(KEPFileSize(out));
   WriterLeave(e);
 
   for (int p = 0; p < 4; ++p) RateModelInit(&e->rate_model[p], p);
@@ -506,22 +507,22 @@ uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {
   if (e->pub.error) discard = 1;
   if (!discard) {
     if (UpdateHeader(e)) CommitStream(e);
-    if (OutWriteError(e->out)) discard = 1;
+    if ((e->out)->write_error) discard = 1;
   }
   for (uint32_t t = 0; t < e->track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
   WriterEnter(e);
-  uint64_t size = OutSize(e->out);
-  OutClose(e->out);
+  uint64_t size = KEPFileSize(e->out);
+  KEPFileClose(e->out);
   e->out = nullptr;
   WriterLeave(e);
   VellMakeCallback cb = e->callback;
   if (discard) {
-    OutErase(e->tmp_name);
+    KEPFileErase(e->tmp_name);
     size = 0;
   } else {
-    int erased = OutErase(e->out_name);
+    int erased = KEPFileErase(e->out_name);
     if (erased == 0 || erased == 1) {
-      if (OutRename(e->out_name, e->tmp_name) != 0) SendError(cb, handle, "Vell couldn't rename the temporary file.");
+      if (KEPFileRename(e->out_name, e->tmp_name) != 0) SendError(cb, handle, "Vell couldn't rename the temporary file.");
     } else {
       char text[700];
       std::snprintf(text, sizeof(text),

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "audio/audio_encoder.h"
-#include "encoder/outfile.h"
+#include "kepfile.h"
 #include "vellmake.h"
 
 namespace vell {
@@ -71,7 +71,7 @@ struct VellMakeRecord {
   uint32_t key_interval;
   int32_t key_countdown;
   uint32_t scale_code;
-  OutFile* out;
+  KEPFILE* out;
   uint32_t slot_target[kMaxLookahead], slot_max[kMaxLookahead];
   uint8_t slot_key[kMaxLookahead];
   int64_t carry;
