@@ -2,10 +2,13 @@
 // the planes the encoder reconstructed, frame by frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "audio/audio_decoder.h"
 #include "decoder/video.h"
 #include "encoder/plane_encoder.h"
 #include "encoder/vellmake_record.h"
@@ -149,6 +152,94 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
     VellMakeClose(h, 0);
     SetFrameObserver(nullptr, nullptr);
     CheckDecodesToRecon(vtest::ReadFile(out), recon);
+  }
+}
+
+// A tone source of limited length (16-bit PCM; the 8-bit flag only tells the player).
+struct ToneSource {
+  uint32_t rate, channels;
+  uint64_t sample = 0;
+  uint64_t limit;  // samples available
+};
+
+uint32_t ToneCallback(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
+  auto* t = static_cast<ToneSource*>(user);
+  uint32_t frame = 2 * t->channels;
+  uint64_t want = bytes / frame;
+  uint64_t n = std::min<uint64_t>(want, t->limit - t->sample);
+  vsample::MakeTone(t->rate, t->channels, t->sample, uint32_t(n), static_cast<int16_t*>(dest));
+  t->sample += n;
+  return uint32_t(n * frame);
+}
+
+TEST(VellMakeRoundTrip, AudioTracksOfBothKindsTravelAhead) {
+  vtest::TempDir dir;
+  std::string out = dir.File("audio.vel");
+  const uint32_t frames = 30, w = 32, h = 24;
+  ToneSource a{22050, 2, 0, 22050 * 5};
+  ToneSource b{11025, 1, 0, 11025 / 2};  // runs dry after half a second: silence follows
+  VellMakeTrack tracks[2] = {{0x41, 22050, 16, 2, 5, &a, ToneCallback}, {0x42, 11025, 8, 1, 110, &b, ToneCallback}};
+  std::vector<Recon> recon;
+  SetFrameObserver(Observe, &recon);
+  VELLMAKE* hd = VellMake(out.c_str(), int32_t(w * 4), w, h, frames, 0, 0, 25, 1, 2, tracks, 4, nullptr);
+  ASSERT_NE(hd, nullptr);
+  std::vector<uint32_t> px(w * h);
+  for (uint32_t i = 0; i < frames; ++i) {
+    vsample::MakeFrame(w, h, i, px.data());
+    VellMakePutVideo(hd, 400, 2000, i == 0, px.data());
+  }
+  VellMakeClose(hd, 0);
+  SetFrameObserver(nullptr, nullptr);
+  auto f = vtest::ReadFile(out);
+  CheckDecodesToRecon(f, recon);
+
+  VellHeader hdr = ParseHeader(f.data());
+  ASSERT_EQ(hdr.track_count, 2u);
+  EXPECT_EQ(ReadLE32(&f[TrackFormatOffset(2)]), 22050u | TRACK_16BIT | TRACK_STEREO | TRACK_DCT);
+  EXPECT_EQ(ReadLE32(&f[TrackFormatOffset(2) + 4]), 11025u | TRACK_DFT);
+  EXPECT_EQ(ReadLE32(&f[TrackIdOffset(2)]), 0x41u);
+  EXPECT_EQ(ReadLE32(&f[TrackIdOffset(2) + 4]), 0x42u);
+  const uint32_t per_sec[2] = {22050 * 4, 11025 * 2};
+  for (uint32_t t = 0; t < 2; ++t) {
+    SCOPED_TRACE(t);
+    const uint64_t total = uint64_t(per_sec[t]) * frames / 25;  // both already multiples of 4
+    AudioDecoder* dec = AudioDecoderOpen(t ? 11025 : 22050, t ? 1 : 2, t == 0);
+    ASSERT_NE(dec, nullptr);
+    std::vector<int16_t> pcm(total / 2 + 4096);
+    uint64_t done = 0;
+    uint32_t largest = 0;
+    for (uint32_t k = 0; k < frames; ++k) {
+      uint32_t start = EntryOffset(ReadLE32(&f[FrameIndexOffset(2) + 4 * k]));
+      uint32_t end = EntryOffset(ReadLE32(&f[FrameIndexOffset(2) + 4 * k + 4]));
+      const uint8_t* coded;
+      uint32_t coded_size, decoded;
+      ASSERT_TRUE(FindAudioPacket(f.data() + start, end - start, t, &coded, &coded_size, &decoded));
+      if (decoded) {
+        uint32_t got = AudioDecodePacketTo(dec, coded, coded_size, decoded, pcm.data() + done / 2,
+                                           uint32_t((pcm.size() * 2) - done));
+        EXPECT_EQ(got, decoded);
+      }
+      done += decoded;
+      largest = std::max(largest, decoded);
+      // Three quarters of a second ahead of the video, never further than one more packet.
+      uint64_t due = std::min<uint64_t>(total, uint64_t(k) * per_sec[t] / 25 + per_sec[t] * 3 / 4);
+      EXPECT_GE(done, due) << "frame " << k;
+      if (decoded) EXPECT_LT(done - decoded, due) << "frame " << k;
+    }
+    AudioDecoderClose(dec);
+    EXPECT_EQ(done, total);
+    EXPECT_EQ(ReadLE32(&f[TrackMaxDecodedOffset(2) + 4 * t]), largest);
+    // The decoded track follows the tone while the source lasted.
+    uint32_t ch = t ? 1 : 2;
+    uint64_t samples = std::min<uint64_t>(done / 2 / ch, t ? b.limit : a.limit);
+    std::vector<int16_t> ref(samples * ch);
+    vsample::MakeTone(t ? 11025 : 22050, ch, 0, uint32_t(samples), ref.data());
+    double sig = 0, err = 0;
+    for (uint64_t i = 0; i < samples * ch; ++i) {
+      sig += double(ref[i]) * ref[i];
+      err += double(ref[i] - pcm[i]) * (ref[i] - pcm[i]);
+    }
+    EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), 10.0);
   }
 }
 
