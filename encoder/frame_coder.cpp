@@ -94,7 +94,7 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   kepfree(recs);
   if (ok) {
     e->recon_sel = next;
-    if (g_observer) g_observer(g_observer_ctx, e);
+    if (g_observer) g_observer(g_observer_ctx, e, slot);
   }
   return ok;
 }

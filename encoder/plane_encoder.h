@@ -78,8 +78,9 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
 bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes[4]);
 
 // Test hook: called after every coded frame with the encoder whose current reconstruction
-// set (recon_sel) now holds that frame as a decoder will rebuild it. Null to remove.
-using FrameObserver = void (*)(void* ctx, const VellMakeRecord* e);
+// set (recon_sel) now holds that frame as a decoder will rebuild it, and the look-ahead slot
+// holding the frame's source planes. Null to remove.
+using FrameObserver = void (*)(void* ctx, const VellMakeRecord* e, uint32_t slot);
 void SetFrameObserver(FrameObserver fn, void* ctx);
 
 }  // namespace vell

@@ -26,7 +26,7 @@ struct Recon {
   std::vector<uint8_t> y, cr, cb, a;
 };
 
-void Observe(void* ctx, const VellMakeRecord* e) {
+void Observe(void* ctx, const VellMakeRecord* e, uint32_t) {
   auto* out = static_cast<std::vector<Recon>*>(ctx);
   uint32_t s = e->recon_sel, ny = e->pad_w * e->pad_h, nc = e->chroma_w * e->chroma_h;
   Recon r;
