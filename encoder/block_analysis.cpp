@@ -276,6 +276,135 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   Store(hull, h, k[0], rec);
 }
 
+void ReduceArea(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y, uint8_t s8[64]) {
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* p = plane + size_t(y + 2 * j) * pitch + x + 2 * i;
+      int tl = p[0], tr = p[1], bl = p[pitch], br = p[pitch + 1];
+      int lo = std::max(std::min(tl, br), std::min(tr, bl));
+      int hi = std::min(std::max(tl, br), std::max(tr, bl));
+      s8[8 * j + i] = uint8_t((lo + hi) / 2);
+    }
+}
+
+void EnlargeArea(const uint8_t s8[64], uint8_t out[256]) {
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) out[16 * j + i] = s8[8 * (j / 2) + i / 2];
+}
+
+namespace {
+
+uint32_t Sad256(const uint8_t* a, const uint8_t* b) {
+  uint32_t s = 0;
+  for (int i = 0; i < 256; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
+  return s;
+}
+
+uint32_t EnlargedSad(const uint8_t blk[64], const uint8_t s16[256]) {
+  uint8_t big[256];
+  EnlargeArea(blk, big);
+  return Sad256(big, s16);
+}
+
+}  // namespace
+
+void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t ax, uint32_t ay, BlockRecord* rec) {
+  const int32_t* k = model.k;
+  uint32_t W = p.width, x = ax * 16, y = ay * 16;
+  uint8_t s16[256], s8[64];
+  for (int r = 0; r < 16; ++r) std::memcpy(s16 + 16 * r, p.src + size_t(y + r) * W + x, 16);
+  ReduceArea(p.src, W, x, y, s8);
+  rec->count = 0;
+  if (!key) {
+    uint8_t r16[256];
+    for (int r = 0; r < 16; ++r) std::memcpy(r16 + 16 * r, p.ref + size_t(y + r) * W + x, 16);
+    if (EnlargedSad(s8, r16) == 0) return;  // static area: it keeps its four blocks
+  }
+  static thread_local Points pts;
+  pts.n = 0;
+  uint8_t sorted16[256];
+  std::memcpy(sorted16, s16, 256);
+  std::sort(sorted16, sorted16 + 256);
+  uint8_t fill = uint8_t((sorted16[127] + sorted16[128]) / 2);
+  uint32_t fill_dist = 0;
+  for (int i = 0; i < 256; ++i) fill_dist += uint32_t(std::abs(int(s16[i]) - fill));
+  pts.Add(k[2], fill_dist, fill, BT_FILL);
+  if (fill_dist != 0) {
+    uint8_t sorted[64];
+    std::memcpy(sorted, s8, 64);
+    std::sort(sorted, sorted + 64);
+    if (sorted[0] != sorted[63]) {
+      uint8_t lo, hi, blk[64];
+      PatternColours(sorted, &lo, &hi);
+      PatternApply(s8, lo, hi, blk);
+      pts.Add(k[3] + 2 * k[2], EnlargedSad(blk, s16), uint32_t(lo) + 256u * hi, BT_PATTERN);
+    }
+    {
+      int pat = BestRunPattern(s8);
+      int first = pts.n;
+      uint32_t t = 0;
+      while (t < 256) {
+        uint8_t vals[64], blk[64];
+        uint32_t next = RunSegments(s8, pat, t, vals);
+        RunFill(vals, pat, blk);
+        pts.Add(RunRate(vals, k[2], k[7]), EnlargedSad(blk, s16), uint32_t(pat) * 256 + t, BT_RUN);
+        t = next;
+      }
+      pts.n = first + Staircase(pts.p + first, pts.n - first);
+    }
+    {
+      int32_t in[64], coef[64];
+      for (int i = 0; i < 64; ++i) in[i] = s8[i];
+      ForwardDCT(in, coef);
+      for (int q = 0; q < 16; ++q) {
+        int16_t qc[64];
+        if (!Quantize(coef, q, true, qc)) break;
+        BitWriter counter;
+        WriteCoefficients(qc, counter);
+        uint8_t blk[64];
+        ReconIntra(qc, q, blk, 8);
+        pts.Add(k[5] + int32_t(256 * counter.bits()) + 1024, EnlargedSad(blk, s16), uint32_t(q), BT_INTRA);
+      }
+    }
+    pts.Add(64 * k[2], EnlargedSad(s8, s16), 0, BT_RAW);
+  }
+  int n = Staircase(pts.p, pts.n);
+  const int32_t extra = 2 * k[0] + k[1];
+  int keep = std::min(n, kMaxPoints - 1);
+  for (int j = 0; j < keep; ++j) {
+    const Point& pt = pts.p[n > keep ? (n - 1) * j / (keep - 1) : j];
+    rec->types[j] = pt.type, rec->params[j] = pt.param;
+    rec->rates[j] = pt.rate + extra, rec->distortions[j] = pt.dist;
+  }
+  rec->count = uint8_t(keep);
+}
+
+void HullRecord(BlockRecord* rec) {
+  Point pts[kMaxPoints], hull[kMaxPoints];
+  int n = rec->count;
+  for (int i = 0; i < n; ++i) pts[i] = {rec->rates[i], rec->distortions[i], rec->params[i], rec->types[i]};
+  int h = ConvexHull(pts, n, hull);
+  for (int i = 0; i < h; ++i) {
+    rec->types[i] = hull[i].type, rec->params[i] = hull[i].param;
+    rec->rates[i] = hull[i].rate, rec->distortions[i] = hull[i].dist;
+  }
+  rec->count = uint8_t(h);
+}
+
+namespace {
+
+void AreaItem(void* c, uint32_t i) {
+  PassCtx* ctx = static_cast<PassCtx*>(c);
+  AnalyseArea(*ctx->p, ctx->key, *ctx->model, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
+}
+
+}  // namespace
+
+void AnalyseHighPlane(const PlaneView& p, bool key, const RateModel& model, BlockRecord* areas) {
+  PassCtx ctx{&p, key, &model, areas, p.width / 16};
+  RunPass((p.width / 16) * (p.height / 16), AreaItem, &ctx);
+}
+
 void AnalysePlane(const PlaneView& p, bool key, const RateModel& model, BlockRecord* recs) {
   PassCtx ctx{&p, key, &model, recs, p.width / 8};
   uint32_t n = (p.width / 8) * (p.height / 8);

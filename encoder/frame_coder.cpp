@@ -1,5 +1,6 @@
 // Frame coding: analyse every plane, spend the frame's bytes over all blocks at once, then
 // write each plane and its reconstruction.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,7 +20,61 @@ struct PlaneJob {
   uint8_t* recon;
   BlockRecord* recs;
   uint32_t blocks;
+  BlockRecord* areas;
+  uint32_t area_cols, area_rows;
 };
+
+// Second level: every complete 16x16 area either keeps its four 8x8 decisions or becomes
+// one scaled block, decided by a second allocation over the areas.
+uint32_t MergeAreas(PlaneJob* jobs, int n, BlockRecord* areas, uint32_t area_count, uint32_t target) {
+  uint64_t leftover = 0;
+  for (int j = 0; j < n; ++j) {
+    PlaneJob& pj = jobs[j];
+    uint32_t cols = pj.view.width / 8, rows = pj.view.height / 8;
+    for (uint32_t by = 0; by < rows; ++by)
+      for (uint32_t bx = 0; bx < cols; ++bx)
+        if (bx / 2 >= pj.area_cols || by / 2 >= pj.area_rows) leftover += uint64_t(pj.recs[by * cols + bx].final_rate);
+    for (uint32_t ay = 0; ay < pj.area_rows; ++ay)
+      for (uint32_t ax = 0; ax < pj.area_cols; ++ax) {
+        BlockRecord& a = pj.areas[ay * pj.area_cols + ax];
+        const BlockRecord* b[4] = {&pj.recs[(2 * ay) * cols + 2 * ax], &pj.recs[(2 * ay) * cols + 2 * ax + 1],
+                                   &pj.recs[(2 * ay + 1) * cols + 2 * ax], &pj.recs[(2 * ay + 1) * cols + 2 * ax + 1]};
+        int64_t rate = 0;
+        uint64_t dist = 0;
+        for (auto* r : b) rate += r->final_rate, dist += r->final_distortion;
+        int i = a.count;
+        a.types[i] = BT_KEEP, a.params[i] = 0;
+        a.rates[i] = int32_t(std::min<int64_t>(rate, INT32_MAX));
+        a.distortions[i] = uint32_t(std::min<uint64_t>(dist, UINT32_MAX));
+        a.count = uint8_t(i + 1);
+        HullRecord(&a);
+      }
+  }
+  uint64_t leftover_bytes = leftover / 2048;
+  uint32_t budget = leftover_bytes > target ? 0 : uint32_t(target - leftover_bytes);
+  Allocate(areas, area_count, budget);
+  uint32_t scaled = 0;
+  for (int j = 0; j < n; ++j) {
+    PlaneJob& pj = jobs[j];
+    uint32_t cols = pj.view.width / 8;
+    for (uint32_t ay = 0; ay < pj.area_rows; ++ay)
+      for (uint32_t ax = 0; ax < pj.area_cols; ++ax) {
+        const BlockRecord& a = pj.areas[ay * pj.area_cols + ax];
+        if (a.final_type == BT_KEEP) continue;
+        ++scaled;
+        BlockRecord& tl = pj.recs[(2 * ay) * cols + 2 * ax];
+        BlockRecord& tr = pj.recs[(2 * ay) * cols + 2 * ax + 1];
+        BlockRecord& bl = pj.recs[(2 * ay + 1) * cols + 2 * ax];
+        BlockRecord& br = pj.recs[(2 * ay + 1) * cols + 2 * ax + 1];
+        tl.final_type = BT_SCALED, tl.final_param = a.final_param;
+        tl.final_rate = a.final_rate, tl.final_distortion = a.final_distortion;
+        tr.final_type = a.final_type;
+        bl.final_type = BT_SCALED, bl.final_rate = 0;
+        br.final_type = BT_SCALED;
+      }
+  }
+  return scaled;
+}
 
 FrameObserver g_observer = nullptr;
 void* g_observer_ctx = nullptr;
@@ -37,29 +92,34 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   PlaneJob jobs[4];
   int n = 0;
   jobs[n++] = {PLANE_Y, "Compressing Y plane", "Encoding Y plane",
-               {e->slot_y[slot], e->recon_y[cur], e->pad_w, e->pad_h}, e->recon_y[next], nullptr, 0};
+               {e->slot_y[slot], e->recon_y[cur], e->pad_w, e->pad_h}, e->recon_y[next], nullptr, 0, nullptr, 0, 0};
   if (!(e->video_flags & VIDEO_GRAYSCALE)) {
     jobs[n++] = {PLANE_CR, "Compressing Cr plane", "Encoding Cr plane",
-                 {e->slot_cr[slot], e->recon_cr[cur], e->chroma_w, e->chroma_h}, e->recon_cr[next], nullptr, 0};
+                 {e->slot_cr[slot], e->recon_cr[cur], e->chroma_w, e->chroma_h}, e->recon_cr[next], nullptr, 0, nullptr, 0, 0};
     jobs[n++] = {PLANE_CB, "Compressing Cb plane", "Encoding Cb plane",
-                 {e->slot_cb[slot], e->recon_cb[cur], e->chroma_w, e->chroma_h}, e->recon_cb[next], nullptr, 0};
+                 {e->slot_cb[slot], e->recon_cb[cur], e->chroma_w, e->chroma_h}, e->recon_cb[next], nullptr, 0, nullptr, 0, 0};
   }
   if (e->video_flags & VIDEO_ALPHA)
     jobs[n++] = {PLANE_A, "Compressing alpha plane", "Encoding alpha plane",
-                 {e->slot_a[slot], e->recon_a[cur], e->pad_w, e->pad_h}, e->recon_a[next], nullptr, 0};
+                 {e->slot_a[slot], e->recon_a[cur], e->pad_w, e->pad_h}, e->recon_a[next], nullptr, 0, nullptr, 0, 0};
 
-  uint64_t total = 0;
+  uint64_t total = 0, area_total = 0;
   for (int j = 0; j < n; ++j) {
     jobs[j].blocks = (jobs[j].view.width / 8) * (jobs[j].view.height / 8);
+    jobs[j].area_cols = jobs[j].view.width / 16;
+    jobs[j].area_rows = jobs[j].view.height / 16;
     total += jobs[j].blocks;
+    area_total += jobs[j].area_cols * jobs[j].area_rows;
   }
-  uint64_t bytes = total * sizeof(BlockRecord);
+  uint64_t bytes = (total + area_total) * sizeof(BlockRecord);
   if (bytes >= 0xFFFFFFFFu) return false;
   BlockRecord* recs = static_cast<BlockRecord*>(kepmalloc(uint32_t(bytes)));
   if (!recs) return false;
   std::memset(recs, 0, size_t(bytes));
   BlockRecord* p = recs;
   for (int j = 0; j < n; ++j) jobs[j].recs = p, p += jobs[j].blocks;
+  BlockRecord* areas = p;
+  for (int j = 0; j < n; ++j) jobs[j].areas = p, p += jobs[j].area_cols * jobs[j].area_rows;
 
   bool ok = true;
   try {
@@ -71,8 +131,19 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
       ReportProgress(e, jobs[j].analyse_text);
       AnalysePlane(jobs[j].view, key, e->rate_model[jobs[j].index], jobs[j].recs);
     }
+    for (int j = 0; j < n; ++j) {
+      int idx = jobs[j].index;
+      if (idx == PLANE_CB) continue;  // reported together with Cr
+      ReportProgress(e, idx == PLANE_Y ? "Compressing Y high-plane"
+                        : idx == PLANE_CR ? "Compressing Cr high-plane"
+                                          : "Compressing alpha high-plane");
+      AnalyseHighPlane(jobs[j].view, key, e->rate_model[idx], jobs[j].areas);
+      if (idx == PLANE_CR) AnalyseHighPlane(jobs[j + 1].view, key, e->rate_model[PLANE_CB], jobs[j + 1].areas);
+    }
     ReportProgress(e, "Allocating bandwidth");
     Allocate(recs, uint32_t(total), target);
+    ReportProgress(e, "Merging multi-resolution planes");
+    e->scaled_areas = MergeAreas(jobs, n, areas, uint32_t(area_total), target);
     for (int j = 0; j < 4; ++j) sizes[j] = 0;
     for (int j = 0; j < n && ok; ++j) {
       ReportProgress(e, jobs[j].encode_text);

@@ -278,6 +278,46 @@ bool KeepLast(void* c, uint64_t, const int8_t decoded[64]) {
   return true;
 }
 
+// Colours and pattern bytes of a pattern block whose pixels (lo or hi) are in out: the colour
+// covering at least half of the block goes first (bit 0), the low one when both cover half.
+void PatternData(const uint8_t out[64], uint8_t lo, uint8_t hi, Row& row) {
+  int n_hi = 0;
+  for (int i = 0; i < 64; ++i) n_hi += out[i] == hi && hi != lo;
+  bool hi_first = lo == hi || n_hi > 32;
+  uint8_t c0 = hi_first ? hi : lo, c1 = hi_first ? lo : hi;
+  row.values[BUNDLE_COLOURS].push_back(c0);
+  row.values[BUNDLE_COLOURS].push_back(c1);
+  for (int r = 0; r < 8; ++r) {
+    uint32_t bits = 0;
+    for (int c = 0; c < 8; ++c)
+      if (out[8 * r + c] != c0) bits |= 1u << c;
+    row.values[BUNDLE_PATTERNS].push_back(int32_t(bits));
+  }
+}
+
+// Pattern index, stretch flags, run lengths and colours of a run block; its pixels into out.
+void RunData(const uint8_t s[64], uint32_t param, Row& row, uint8_t out[64]) {
+  int pat = int(param >> 8);
+  uint8_t vals[64];
+  RunSegments(s, pat, param & 255, vals);
+  RunStretch st[64];
+  bool tail;
+  int n = RunStretches(vals, st, &tail);
+  auto& colours = row.values[BUNDLE_COLOURS];
+  row.raw_bits.Put(uint32_t(pat), 4);
+  for (int i = 0; i < n; ++i) {
+    row.raw_bits.Put(st[i].repeat ? 1 : 0, 1);
+    row.values[BUNDLE_RUNS].push_back(st[i].len - 1);
+    if (st[i].repeat) {
+      colours.push_back(vals[st[i].start]);
+    } else {
+      for (int j = 0; j < st[i].len; ++j) colours.push_back(vals[st[i].start + j]);
+    }
+  }
+  if (tail) colours.push_back(vals[63]);
+  RunFill(vals, pat, out);
+}
+
 // Bundle values and raw fields of one block, and its reconstruction into recon.
 void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t y, Row& row,
                uint8_t* recon) {
@@ -308,46 +348,16 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
     case BT_PATTERN: {
       uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
       PatternApply(s, lo, hi, out);
-      int n_hi = 0;
-      for (int i = 0; i < 64; ++i) n_hi += out[i] == hi && hi != lo;
-      // The colour covering at least half of the block goes first (bit 0).
-      bool hi_first = lo == hi || n_hi > 32;
-      uint8_t c0 = hi_first ? hi : lo, c1 = hi_first ? lo : hi;
-      colours.push_back(c0);
-      colours.push_back(c1);
-      for (int r = 0; r < 8; ++r) {
-        uint32_t bits = 0;
-        for (int c = 0; c < 8; ++c)
-          if (out[8 * r + c] != c0) bits |= 1u << c;
-        row.values[BUNDLE_PATTERNS].push_back(int32_t(bits));
-      }
+      PatternData(out, lo, hi, row);
       break;
     }
     case BT_RAW:
       for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
       std::memcpy(out, s, 64);
       break;
-    case BT_RUN: {
-      int pat = int(param >> 8);
-      uint8_t vals[64];
-      RunSegments(s, pat, param & 255, vals);
-      RunStretch st[64];
-      bool tail;
-      int n = RunStretches(vals, st, &tail);
-      raw.Put(uint32_t(pat), 4);
-      for (int i = 0; i < n; ++i) {
-        raw.Put(st[i].repeat ? 1 : 0, 1);
-        row.values[BUNDLE_RUNS].push_back(st[i].len - 1);
-        if (st[i].repeat) {
-          colours.push_back(vals[st[i].start]);
-        } else {
-          for (int j = 0; j < st[i].len; ++j) colours.push_back(vals[st[i].start + j]);
-        }
-      }
-      if (tail) colours.push_back(vals[63]);
-      RunFill(vals, pat, out);
+    case BT_RUN:
+      RunData(s, param, row, out);
       break;
-    }
     case BT_INTRA: {
       int32_t in[64], coef[64];
       int16_t qc[64];
@@ -390,6 +400,54 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
   StoreBlock(out, recon, W, x, y);
 }
 
+// The scaled block of the area whose top-left block is at (x, y): its sub-block type, the
+// data of the reduced 8x8 block, and the 16x16 reconstruction.
+void CodeScaled(const PlaneView& p, const BlockRecord& tl, uint32_t inner, uint32_t x, uint32_t y, Row& row,
+                uint8_t* recon) {
+  uint8_t s[64], out[64], big[256];
+  ReduceArea(p.src, p.width, x, y, s);
+  uint32_t param = tl.final_param;
+  row.values[BUNDLE_SUB_TYPES].push_back(int32_t(inner));
+  BitWriter& raw = row.raw_bits;
+  auto& colours = row.values[BUNDLE_COLOURS];
+  switch (inner) {
+    case BT_FILL:
+      colours.push_back(int32_t(param & 255));
+      std::memset(out, int(param & 255), 64);
+      break;
+    case BT_PATTERN: {
+      uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
+      PatternApply(s, lo, hi, out);
+      PatternData(out, lo, hi, row);
+      break;
+    }
+    case BT_RAW:
+      for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
+      std::memcpy(out, s, 64);
+      break;
+    case BT_RUN:
+      RunData(s, param, row, out);
+      break;
+    case BT_INTRA: {
+      int32_t in[64], coef[64];
+      int16_t qc[64];
+      for (int i = 0; i < 64; ++i) in[i] = s[i];
+      ForwardDCT(in, coef);
+      Quantize(coef, int(param), true, qc);
+      row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
+      WriteCoefficients(qc, raw);
+      raw.Put(param, 4);
+      ReconIntra(qc, int(param), out, 8);
+      break;
+    }
+    default:
+      std::memset(out, 0, 64);
+      break;
+  }
+  EnlargeArea(out, big);
+  for (int r = 0; r < 16; ++r) std::memcpy(recon + size_t(y + r) * p.width + x, big + 16 * r, 16);
+}
+
 }  // namespace
 
 size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out) {
@@ -406,7 +464,18 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
     Row& row = row_data[r];
     row.raw.assign(size_t(cols) * 512 + 64, 0);
     row.raw_bits = BitWriter(row.raw.data(), uint32_t(row.raw.size()));
-    for (uint32_t c = 0; c < cols; ++c) CodeBlock(p, recs[r * cols + c], c * 8, r * 8, row, recon);
+    for (uint32_t c = 0; c < cols; ++c) {
+      const BlockRecord& rec = recs[r * cols + c];
+      if (rec.final_type == BT_SCALED) {
+        // One scaled block covers this and the next column; the row below only repeats
+        // the block type.
+        row.values[BUNDLE_BLOCK_TYPES].push_back(BT_SCALED);
+        if (!(r & 1)) CodeScaled(p, rec, recs[r * cols + c + 1].final_type, c * 8, r * 8, row, recon);
+        ++c;
+        continue;
+      }
+      CodeBlock(p, rec, c * 8, r * 8, row, recon);
+    }
   }
 
   // Chunks: a chunk closes at the end of a row once it holds 512 values, or when it holds

@@ -30,6 +30,19 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
 // Motion search of one block; stores the vector in rec.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
 
+// 16x16 areas: the 2x2-reduced 8x8 block (each sample the floored mean of the two middle
+// values of its square) and its enlargement back to 16x16.
+void ReduceArea(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y, uint8_t s8[64]);
+void EnlargeArea(const uint8_t s8[64], uint8_t out[256]);
+// Points of the 16x16 area (ax, ay) coded as one scaled block (none for an area that a delta
+// frame leaves unchanged), rates including the two block-type codes and the sub-type code.
+void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t ax, uint32_t ay,
+                 BlockRecord* rec);
+// Every complete 16x16 area of a plane, raster order, on the worker threads.
+void AnalyseHighPlane(const PlaneView& p, bool key, const RateModel& model, BlockRecord* areas);
+// Reduces a record's points to their lower convex hull.
+void HullRecord(BlockRecord* rec);
+
 // Symbols of a block-type chunk written without the fill form: a value equal to the previous
 // one (0 at the chunk start) is counted, and a count r goes out as repeat symbols 15 (32),
 // 14 (12), 13 (8), 12 (4) and finally r <= 4 copies of the value's own code.

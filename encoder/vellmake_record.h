@@ -98,6 +98,7 @@ struct VellMakeRecord {
   uint32_t update_started;  // next_update_time holds a real deadline
   uint8_t writer_busy;   // changed only with atomic increments and decrements
   uint8_t updater_busy;
+  uint32_t scaled_areas;  // areas of the last coded frame that became scaled blocks
   // Per-batch frame budget state.
   int64_t pool;
   int64_t complexity_sum;

@@ -42,6 +42,7 @@ void Observe(void* ctx, const VellMakeRecord* e, uint32_t) {
 struct RoundTripCase {
   const char* name;
   uint32_t width, height, frames, flags, target, lookahead, key_interval, noise;
+  bool doubled = false;  // every pixel of a half-size clip shown as a 2x2 square
 };
 
 void AddNoise(std::vector<uint32_t>& px, uint32_t frame, uint32_t amplitude) {
@@ -117,9 +118,10 @@ void CheckDecodesToRecon(const std::vector<uint8_t>& f, const std::vector<Recon>
       ASSERT_TRUE(SamePlane(d + luma + luma / 4, g.luma_pitch / 2, r.cb, g.chroma_width, g.chroma_height, &where))
           << "Cb frame " << k << " " << where;
     }
-    if (h.video_flags & VIDEO_ALPHA)
+    if (h.video_flags & VIDEO_ALPHA) {
       ASSERT_TRUE(SamePlane(alpha[cur].data(), g.luma_pitch, r.a, pad_w, pad_h, &where))
           << "alpha frame " << k << " " << where;
+    }
   }
 }
 
@@ -133,6 +135,8 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
       {"grayscale alpha odd size", 33, 17, 8, 1100, 900, 4, 3, 3},
       {"tiny", 7, 5, 6, 0, 100, 2, 0, 20},
       {"look-ahead 64", 32, 32, 70, 0, 400, 64, 25, 2},
+      {"pixel-doubled, scaled blocks", 64, 48, 6, 1000, 1200, 2, 0, 0, true},
+      {"pixel-doubled noisy", 48, 48, 6, 0, 5000, 2, 0, 30, true},
   };
   for (const RoundTripCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +149,16 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
     ASSERT_NE(h, nullptr);
     std::vector<uint32_t> px(size_t(c.width) * c.height);
     for (uint32_t i = 0; i < c.frames; ++i) {
-      vsample::MakeFrame(c.width, c.height, i, px.data());
-      if (c.noise) AddNoise(px, i, c.noise);
+      if (c.doubled) {
+        std::vector<uint32_t> half(size_t(c.width / 2) * (c.height / 2));
+        vsample::MakeFrame(c.width / 2, c.height / 2, i, half.data());
+        if (c.noise) AddNoise(half, i, c.noise);
+        for (uint32_t y = 0; y < c.height; ++y)
+          for (uint32_t x = 0; x < c.width; ++x) px[y * c.width + x] = half[(y / 2) * (c.width / 2) + x / 2];
+      } else {
+        vsample::MakeFrame(c.width, c.height, i, px.data());
+        if (c.noise) AddNoise(px, i, c.noise);
+      }
       VellMakePutVideo(h, c.target, c.target * 3, i == 0, px.data());
     }
     VellMakeClose(h, 0);
@@ -224,7 +236,9 @@ TEST(VellMakeRoundTrip, AudioTracksOfBothKindsTravelAhead) {
       // Three quarters of a second ahead of the video, never further than one more packet.
       uint64_t due = std::min<uint64_t>(total, uint64_t(k) * per_sec[t] / 25 + per_sec[t] * 3 / 4);
       EXPECT_GE(done, due) << "frame " << k;
-      if (decoded) EXPECT_LT(done - decoded, due) << "frame " << k;
+      if (decoded) {
+        EXPECT_LT(done - decoded, due) << "frame " << k;
+      }
     }
     AudioDecoderClose(dec);
     EXPECT_EQ(done, total);

@@ -129,7 +129,9 @@ std::vector<bool> CheckPackets(const std::vector<uint8_t>& f, const Parsed& p) {
     uint32_t pos = start;
     for (uint32_t t = 0; t < p.h.track_count; ++t) {
       uint32_t size = ReadLE32(&f[pos]);
-      if (size) EXPECT_LE(ReadLE32(&f[pos + 4]), p.max_decoded[t]);
+      if (size) {
+        EXPECT_LE(ReadLE32(&f[pos + 4]), p.max_decoded[t]);
+      }
       pos += 4 + size;
     }
     if (p.h.video_flags & VIDEO_ALPHA) {
@@ -149,7 +151,9 @@ std::vector<bool> CheckPackets(const std::vector<uint8_t>& f, const Parsed& p) {
     expect = end;
   }
   EXPECT_EQ(p.h.largest_frame_size, largest);
-  if (p.h.frame_count) EXPECT_EQ(uint64_t(p.h.body_size) + 8, f.size());
+  if (p.h.frame_count) {
+    EXPECT_EQ(uint64_t(p.h.body_size) + 8, f.size());
+  }
   for (uint32_t k = p.h.frame_count + 1; k <= p.h.index_capacity; ++k) EXPECT_EQ(p.index[k], 0u);
   return keys;
 }
@@ -288,9 +292,19 @@ TEST(VellMakeFile, ProgressStagesInOrder) {
     if (kind == 1 && text == "Compressing" && !first.empty()) break;
     first.push_back(text);
   }
-  std::vector<std::string> want = {"Compressing",         "Compressing Y plane",  "Compressing Cr plane",
-                                   "Compressing Cb plane", "Compressing alpha plane", "Allocating bandwidth",
-                                   "Encoding Y plane",     "Encoding Cr plane",    "Encoding Cb plane",
+  std::vector<std::string> want = {"Compressing",
+                                   "Compressing Y plane",
+                                   "Compressing Cr plane",
+                                   "Compressing Cb plane",
+                                   "Compressing alpha plane",
+                                   "Compressing Y high-plane",
+                                   "Compressing Cr high-plane",
+                                   "Compressing alpha high-plane",
+                                   "Allocating bandwidth",
+                                   "Merging multi-resolution planes",
+                                   "Encoding Y plane",
+                                   "Encoding Cr plane",
+                                   "Encoding Cb plane",
                                    "Encoding alpha plane"};
   EXPECT_EQ(first, want);
 }

@@ -191,8 +191,12 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   BlockRecord r{};
   AnalyseBlock(Plane(src, ref), false, m, 0, 0, &r);
   for (int i = 0; i < r.count; ++i) {
-    if (r.types[i] == BT_INTRA) EXPECT_LT(r.params[i], intra_stop);
-    if (r.types[i] == BT_INTER) EXPECT_LE(r.params[i], inter_stop);
+    if (r.types[i] == BT_INTRA) {
+      EXPECT_LT(r.params[i], intra_stop);
+    }
+    if (r.types[i] == BT_INTER) {
+      EXPECT_LE(r.params[i], inter_stop);
+    }
   }
 }
 
@@ -276,6 +280,61 @@ TEST(VellMakeBundles, BlockTypeRepeatSymbols) {
     out.resize(BlockTypeSymbols(c.values.data(), c.values.size(), out.data()));
     EXPECT_EQ(out, c.symbols);
   }
+}
+
+TEST(VellMakeAreas, ReductionAndAreaPoints) {
+  RateModel m = Model();
+  std::vector<uint8_t> src(32 * 32), ref(32 * 32);
+  // The reduction keeps the mean of the two middle values of each 2x2 square.
+  src[0] = 10, src[1] = 200, src[32] = 20, src[33] = 30;  // middle values 20 and 30
+  uint8_t s8[64];
+  ReduceArea(src.data(), 32, 0, 0, s8);
+  EXPECT_EQ(s8[0], 25);
+  // A flat area on a key frame: its single fill point, priced with two type codes and the
+  // sub-type code.
+  std::fill(src.begin(), src.end(), 90);
+  BlockRecord a{};
+  AnalyseArea(PlaneView{src.data(), ref.data(), 32, 32}, true, m, 1, 0, &a);
+  ASSERT_EQ(a.count, 1);
+  EXPECT_EQ(a.types[0], BT_FILL);
+  EXPECT_EQ(a.distortions[0], 0u);
+  EXPECT_EQ(a.rates[0], m.k[2] + 2 * m.k[0] + m.k[1]);
+  // An area that a delta frame leaves as it was: no points.
+  ref = src;
+  a = BlockRecord{};
+  AnalyseArea(PlaneView{src.data(), ref.data(), 32, 32}, false, m, 1, 1, &a);
+  EXPECT_EQ(a.count, 0);
+  // A textured area: a staircase of at most 31 points.
+  std::mt19937 rng(2);
+  for (auto& v : src) v = uint8_t(rng());
+  a = BlockRecord{};
+  AnalyseArea(PlaneView{src.data(), ref.data(), 32, 32}, true, m, 0, 1, &a);
+  ASSERT_GT(a.count, 1);
+  EXPECT_LE(a.count, kMaxPoints - 1);
+  for (int i = 1; i < a.count; ++i) {
+    EXPECT_GT(a.rates[i], a.rates[i - 1]);
+    EXPECT_LT(a.distortions[i], a.distortions[i - 1]);
+  }
+}
+
+TEST(VellMakeAreas, FlatKeyFrameBecomesScaledFills) {
+  vtest::TempDir dir;
+  std::string out = dir.File("flat.vel");
+  // 40 x 40: 2 x 2 areas per luma plane and a leftover column and row of 8x8 blocks.
+  VELLMAKE* h = VellMake(out.c_str(), 40 * 4, 40, 40, 2, 0, 100, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(40 * 40, Pixel(120, 120, 120));
+  VellMakePutVideo(h, 2000, 4000, 1, px.data());
+  VellMakePutVideo(h, 2000, 4000, 0, px.data());
+  // Both frames are in the buffer until the last one arrives; the counter tells the last.
+  EXPECT_EQ(Rec(h)->scaled_areas, 0u);  // the static delta frame keeps its skip blocks
+  VellMakeClose(h, 0);
+
+  h = VellMake(out.c_str(), 40 * 4, 40, 40, 1, 0, 100, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(h, nullptr);
+  VellMakePutVideo(h, 2000, 4000, 1, px.data());
+  EXPECT_EQ(Rec(h)->scaled_areas, 4u);
+  VellMakeClose(h, 0);
 }
 
 }  // namespace
