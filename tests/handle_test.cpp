@@ -240,6 +240,7 @@ TEST(Handle, MemoryImageIsUsedInPlaceAndNeverFreed) {
     EXPECT_EQ(h->preload_data, image.data() + vtest::FramePacketOffset(spec, 0));
     EXPECT_EQ(h->frame_data, h->preload_data);
     EXPECT_EQ(h->read_buffer, nullptr);
+    EXPECT_EQ(h->read_task_registered, 0u);
     DecoderClose(h);
   }
   // Still the caller's, unchanged (a free of it would have been reported by the sanitizer).
@@ -538,6 +539,8 @@ TEST(Handle, PresetReadSpeedReachesTheReader) {
   DecoderHandle* h = DecoderOpenFile(dir.File("s.vel").c_str(), OPEN_PRESET_SPEED | OPEN_NO_THREAD);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->reader.read_rate, 1u << 30);
+  EXPECT_EQ(h->read_task_registered, 0u);  // OPEN_NO_THREAD
+  EXPECT_EQ(ServiceThreadGet(SERVICE_READ), nullptr);
   EXPECT_EQ(h->reader.file_size, h->body_size + 8ull);
   DecoderClose(h);
   PresetReadSpeed(1u << 30);
