@@ -503,7 +503,7 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
 int LoadFrame(DecoderHandle* h, uint32_t n) {
   uint32_t k = n ? n - 1 : 0;
   if (k >= h->frame_count) return 0;
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->previous_frame = h->current_frame;
   if (k == 0) {
     // Back at the start: sound restarts primed with silence (once tracks play), and the
@@ -526,7 +526,7 @@ int LoadFrame(DecoderHandle* h, uint32_t n) {
       if (got < size || AtomicGet(r->read_error)) h->read_error = 1;
     }
   }
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->current_frame = k + 1;
   return 1;
 }
