@@ -278,7 +278,8 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
       uint64_t(hdr.width) * hdr.height > kMaxPicturePixels)
     return s.Fail(kErrorPictureSize);
   uint64_t tables_end = FirstFrameOffset(hdr.track_count, hdr.index_capacity);
-  if (tables_end > source_size) return s.Fail(kErrorTables);
+  // Index entries are 32-bit offsets, so the packets must start below 4 GB.
+  if (tables_end > source_size || tables_end > 0xFFFFFFF0u) return s.Fail(kErrorTables);
   if (hdr.frame_count > hdr.index_capacity) return s.Fail(kErrorIndex);
   uint64_t data_end = uint64_t(hdr.body_size) + 8;  // the file size the header states
   if (data_end > source_size) return s.Fail(kErrorBodySize);
@@ -476,7 +477,8 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
   }
 
   // ---- frame 1 ----
-  h->late_threshold = rate_num ? uint32_t(2000ull * rate_den / rate_num) : 2000;
+  uint64_t threshold = rate_num ? 2000ull * rate_den / rate_num : 2000;
+  h->late_threshold = uint32_t(threshold > 0xFFFFFFFFu ? 0xFFFFFFFFu : threshold);
   h->current_frame = 0xFFFFFFFFu;
   h->video_on = 1;
   LoadFrame(h, 1);
@@ -501,7 +503,7 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
 int LoadFrame(DecoderHandle* h, uint32_t n) {
   uint32_t k = n ? n - 1 : 0;
   if (k >= h->frame_count) return 0;
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->previous_frame = h->current_frame;
   if (k == 0) {
     // Back at the start: sound restarts primed with silence (once tracks play), and the
@@ -524,7 +526,7 @@ int LoadFrame(DecoderHandle* h, uint32_t n) {
       if (got < size || AtomicGet(r->read_error)) h->read_error = 1;
     }
   }
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->current_frame = k + 1;
   return 1;
 }

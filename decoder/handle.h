@@ -16,6 +16,18 @@
 // `frame_count` and `current_frame` directly; the other fields are for the decoder's own
 // parts (frame decoding, timing, seeking, rectangles) and the tools.
 //
+// What the frame decoder works with: `frame_data`/`frame_size` (the packet: audio packets of
+// every file track, then the video parts), `yuv_planes[plane_set]` (current picture; the
+// other set receives the next one: both point to the same block when every frame is a key
+// frame), `alpha_planes`, `changed_map`, `bundle_buffers` (sizes: BundleBufferSize) and the
+// DECODE_* bits of `open_flags`. DecodeFrame, the timing operations, seeking and the
+// changed-area rectangles live beside this file and build on these fields.
+//
+// Sound: the handle keeps one SoundStream per wanted track id in `track_states` and the
+// matched file tracks in `open_tracks`; no sound driver opens them yet, so
+// `open_track_count` is 0 and the handle plays silently. The marked "sound service points"
+// in handle.cpp are where the sound service runs once tracks play.
+//
 // Ownership: the handle and all its buffers are one block freed by DecoderClose. A memory
 // image given with OPEN_MEMORY stays the caller's; it must outlive the handle.
 // Threads: every operation here runs on one thread (the caller's); a background reading
@@ -141,7 +153,8 @@ struct DecoderHandle {
   uint32_t peak_window_frame;    // 0-based first frame of that window
   uint32_t paused;
   const uint8_t* frame_data;     // the current frame's packet
-  uint32_t frame_size;           // its size in bytes (fewer than the index says after a read error)
+  uint32_t frame_size;           // its size in bytes (fewer than the index says after a read
+                                 // error); never read past it
   const uint8_t* preload_data;   // the file from the first frame on when in memory, else null
   const uint32_t* frame_index;   // index_capacity + 1 entries (little-endian values)
   ReadBuffer reader;             // the file reader (zero for a memory image)
