@@ -308,6 +308,10 @@ inline void Compute(IdctCoreFn core, const int16_t* coeffs, const int32_t* quant
 
 }  // namespace
 
+void InverseDCTBytes(IdctCoreFn core, const int16_t* coeffs, const int32_t* quant, uint8_t* out) {
+  Compute(core, coeffs, quant, out);
+}
+
 void InverseDCTPutWith(IdctCoreFn core, const int16_t* coeffs, const int32_t* quant, uint8_t* dst,
                        ptrdiff_t pitch) {
   uint8_t out[64];

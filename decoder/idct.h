@@ -37,6 +37,10 @@ void InverseDCTAdd(const int16_t* coeffs, const int32_t* quant, const uint8_t* p
 void InverseDCTScaledPut(const int16_t* coeffs, const int32_t* quant, uint8_t* dst,
                          ptrdiff_t pitch);
 
+// The low 8 bits of the 64 results with an explicit core; a block whose AC coefficients
+// are all zero takes a shortcut that gives the same bytes.
+void InverseDCTBytes(IdctCoreFn core, const int16_t* coeffs, const int32_t* quant, uint8_t* out);
+
 // The same three with an explicit core (for tests and for the portable switch).
 void InverseDCTPutWith(IdctCoreFn core, const int16_t* coeffs, const int32_t* quant, uint8_t* dst,
                        ptrdiff_t pitch);
