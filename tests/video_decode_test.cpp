@@ -320,4 +320,289 @@ TEST(VideoDecode, ResidueBlockAddsToShiftedReference) {
   EXPECT_EQ(p.map, std::vector<uint8_t>({1}));
 }
 
+TEST(VideoDecode, ScaledBlocksEverySubType) {
+  // Luma 64x32: block rows 0 and 1 hold scaled blocks at x = 0, 16, 32, 48 (four areas),
+  // block row 1 repeats only the block type. Chroma skipped.
+  Pictures p(64, 32);
+  RandomFill(p.sets[0], 9);
+  const uint8_t rows[8] = {0x0F, 0xF0, 0x3C, 0xC3, 0x01, 0x02, 0x04, 0x08};
+  uint8_t raw[64];
+  for (int i = 0; i < 64; ++i) raw[i] = uint8_t(255 - 2 * i);
+  int16_t coefs[64] = {};
+  coefs[0] = 600, coefs[1] = -20, coefs[8] = 11, coefs[9] = 3;
+  PlaneWriter luma(64, 4);
+  luma.options.repeats = true;
+  luma.Row(0);
+  luma.ScaledFill(42);
+  luma.Pattern(10, 240, rows, true);
+  luma.RawBlock(raw, true);
+  luma.Intra(600, coefs, 3, true);
+  luma.Row(1);
+  for (int i = 0; i < 4; ++i) luma.ScaledLower();
+  luma.Row(2);
+  // Run sub-type: pattern 7, four same-colour runs of 16.
+  luma.RunBlock(7, {{true, 16, {1}}, {true, 16, {2}}, {true, 16, {3}}, {true, 16, {4}}}, -1, true);
+  luma.Skip(), luma.Skip();  // blocks at x = 16, 24
+  luma.Skip(), luma.Skip(), luma.Skip(), luma.Skip();
+  luma.Row(3);
+  luma.ScaledLower();
+  for (int i = 0; i < 6; ++i) luma.Skip();
+  const auto packet = PacketI(luma.Bytes(), ChromaSkip(32, 16), ChromaSkip(32, 16));
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0), 0u);
+  int32_t res[64];
+  vtest::ModelIdct(coefs, IntraQuantTable(3), res);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint32_t i = x / 2, j = y / 2;
+      ASSERT_EQ(p.At(1, 0, x, y), 42);
+      ASSERT_EQ(p.At(1, 0, 16 + x, y), ((rows[j] >> i) & 1) ? 240 : 10);
+      ASSERT_EQ(p.At(1, 0, 32 + x, y), raw[j * 8 + i]);
+      ASSERT_EQ(p.At(1, 0, 48 + x, y), uint8_t(res[j * 8 + i]));
+      // Pattern 7 row j runs left to right on even rows: all of row j has colour j/2 + 1.
+      ASSERT_EQ(p.At(1, 0, x, 16 + y), j / 2 + 1);
+    }
+  for (uint32_t y = 16; y < 32; ++y)
+    for (uint32_t x = 16; x < 64; ++x) ASSERT_EQ(p.At(1, 0, x, y), p.At(0, 0, x, y));
+  // Macroblocks: row 0 all four; row 1 only the first.
+  EXPECT_EQ(p.map, (std::vector<uint8_t>{1, 1, 1, 1, 1, 0, 0, 0}));
+}
+
+TEST(VideoDecode, ScaledChromaMarksBothMacroblocks) {
+  // Chroma 16x16 (two blocks per row): a scaled fill at block (0, 0) covers chroma
+  // macroblocks (0,0), (1,0) on row 0 and (0,1), (1,1) through the odd row's block type.
+  Pictures p(32, 32);
+  PlaneWriter luma(32, 4);
+  for (uint32_t r = 0; r < 4; ++r) {
+    luma.Row(r);
+    for (int x = 0; x < 4; ++x) luma.Skip();
+  }
+  PlaneWriter c1(16, 2);
+  c1.Row(0);
+  c1.ScaledFill(99);
+  c1.Row(1);
+  c1.ScaledLower();
+  const auto packet = PacketI(luma.Bytes(), c1.Bytes(), ChromaSkip(16, 16));
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0), 0u);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) ASSERT_EQ(p.At(1, 1, x, y), 99);
+  EXPECT_EQ(p.map, (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
+// Frame with a fill of each plane, for the version and plane-layout tests.
+struct FillFrame {
+  std::vector<uint8_t> luma, c1, c2, alpha;
+  FillFrame(int y, int u, int v, int a) {
+    PlaneWriter l(16, 1);
+    l.Row(0), l.Fill(y), l.Fill(y);
+    luma = l.Bytes();
+    c1 = ChromaFill(8, 8, u);
+    c2 = ChromaFill(8, 8, v);
+    PlaneWriter al(16, 1);
+    al.Row(0), al.Fill(a), al.Fill(a);
+    alpha = al.Bytes();
+  }
+};
+
+void ExpectFilled(Pictures& p, int set, int plane, int value) {
+  const uint32_t w = plane == 0 ? 16 : 8, h = 8;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(p.At(set, plane, x, y), value) << plane;
+}
+
+TEST(VideoDecode, OldVersionsFindChromaAfterTheLumaPlane) {
+  // Versions f, g, h: the first chroma plane starts at the word after the luma plane's
+  // last bit; colour bytes are sign-magnitude: 0x05 -> 133, 0x85 -> 123, 0x7F -> 255.
+  FillFrame f(0x05, 0x85, 0x7F, 0);
+  for (uint32_t flags : {DECODE_OLD_BITSTREAM, DECODE_OLD_BITSTREAM | DECODE_SWAP_CHROMA}) {
+    Pictures p(16, 8);
+    EXPECT_EQ(p.Decode(PacketOld(f.luma, f.c1, f.c2), 1, 0, flags), 0u);
+    ExpectFilled(p, 1, 0, 133);
+    ExpectFilled(p, 1, 1, 123);  // stream order kept; the exchange is the converter's
+    ExpectFilled(p, 1, 2, 255);
+  }
+}
+
+TEST(VideoDecode, VersionIUsesLumaSizeToFindChroma) {
+  // A luma_size larger than the coded luma plane: the chroma plane is found through it.
+  FillFrame f(30, 60, 90, 0);
+  std::vector<uint8_t> packet;
+  AppendWord(packet, uint32_t(4 + f.luma.size() + 8));
+  Append(packet, f.luma);
+  AppendWord(packet, 0xFFFFFFFFu), AppendWord(packet, 0xFFFFFFFFu);  // padding never read
+  Append(packet, f.c1), Append(packet, f.c2);
+  Pictures p(16, 8);
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0), 0u);
+  ExpectFilled(p, 1, 0, 30);
+  ExpectFilled(p, 1, 1, 60);
+  ExpectFilled(p, 1, 2, 90);
+}
+
+TEST(VideoDecode, AlphaDecodedOrSkipped) {
+  FillFrame f(11, 22, 33, 44);
+  const auto packet = PacketI(f.luma, f.c1, f.c2, &f.alpha);
+  {
+    Pictures p(16, 8);
+    EXPECT_EQ(p.Decode(packet, 1, 0, OPEN_ALPHA, VIDEO_ALPHA), 0u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(p.alpha[1][i * p.g.luma_pitch + 3], 44);
+    ExpectFilled(p, 1, 0, 11);
+    ExpectFilled(p, 1, 2, 33);
+  }
+  {
+    Pictures p(16, 8);
+    EXPECT_EQ(p.Decode(packet, 1, 0, 0, VIDEO_ALPHA), 0u);
+    for (uint8_t a : p.alpha[1]) ASSERT_EQ(a, 0);
+    ExpectFilled(p, 1, 0, 11);
+    ExpectFilled(p, 1, 1, 22);
+  }
+  // Old versions with alpha: alpha_size, then luma and chroma back to back.
+  {
+    std::vector<uint8_t> old;
+    AppendWord(old, uint32_t(4 + f.alpha.size()));
+    Append(old, f.alpha);
+    Append(old, PacketOld(f.luma, f.c1, f.c2));
+    Pictures p(16, 8);
+    EXPECT_EQ(p.Decode(old, 1, 0, OPEN_ALPHA | DECODE_OLD_BITSTREAM, VIDEO_ALPHA), 0u);
+    EXPECT_EQ(p.alpha[1][5], uint8_t(128 + 44));
+    ExpectFilled(p, 1, 2, 128 + 33);
+  }
+}
+
+TEST(VideoDecode, GrayscaleFilesAndGrayscaleOpen) {
+  FillFrame f(70, 1, 2, 0);
+  {
+    // A grayscale file has no chroma planes at all.
+    std::vector<uint8_t> packet;
+    AppendWord(packet, uint32_t(4 + f.luma.size()));
+    Append(packet, f.luma);
+    Pictures p(16, 8);
+    std::fill(p.sets[1].begin(), p.sets[1].end(), 128);
+    EXPECT_EQ(p.Decode(packet, 1, 0, OPEN_GRAYSCALE, VIDEO_GRAYSCALE), 0u);
+    ExpectFilled(p, 1, 0, 70);
+    ExpectFilled(p, 1, 1, 128);
+  }
+  {
+    // Grayscale open on a colour file: the chroma planes keep their contents.
+    Pictures p(16, 8);
+    std::fill(p.sets[1].begin(), p.sets[1].end(), 5);
+    EXPECT_EQ(p.Decode(PacketOld(f.luma, f.c1, f.c2), 1, 0, OPEN_GRAYSCALE | DECODE_OLD_BITSTREAM), 0u);
+    ExpectFilled(p, 1, 0, 128 + 70);
+    ExpectFilled(p, 1, 1, 5);
+    ExpectFilled(p, 1, 2, 5);
+  }
+}
+
+TEST(VideoDecode, AudioPacketsAreSkipped) {
+  FillFrame f(8, 9, 10, 0);
+  std::vector<uint8_t> packet;
+  AppendWord(packet, 0);  // empty track
+  AppendWord(packet, 12), AppendWord(packet, 100), AppendWord(packet, 1), AppendWord(packet, 2);
+  Append(packet, PacketI(f.luma, f.c1, f.c2));
+  Pictures p(16, 8);
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0, 0, 2), 0u);
+  ExpectFilled(p, 1, 0, 8);
+  ExpectFilled(p, 1, 2, 10);
+}
+
+TEST(VideoDecode, TreesRepeatsAndChunksPerRow) {
+  // Non-identity trees on every bundle, plain (non-fill) forms, repeat symbols and one
+  // chunk per row; a mixture of fill, motion and pattern blocks over 8 rows.
+  Pictures p(128, 64);  // 16x8 luma blocks
+  RandomFill(p.sets[0], 12);
+  PlaneWriter luma(128, 8);
+  luma.options.fill_forms = false;
+  luma.options.chunk_per_row = true;
+  const int sets[9] = {7, 3, 13, 9, 11, 15, 0, 0, 14};
+  for (int b = 0; b < kBundleCount; ++b) {
+    luma.trees[b].set = sets[b];
+    luma.trees[b].listed = {(b * 5) % 16, (b * 5 + 7) % 16, 3};
+  }
+  for (int h = 0; h < 16; ++h) luma.high_trees[h] = {h % 16, {h, (h + 1) % 16}};
+  std::mt19937 rng(21);
+  struct Expect {
+    int kind, a, b;
+    uint8_t rows[8];
+  };
+  std::vector<Expect> blocks;
+  for (uint32_t r = 0; r < 8; ++r) {
+    luma.Row(r);
+    for (int x = 0; x < 16; ++x) {
+      Expect e{};
+      e.kind = (x < 6 || r == 3) ? 0 : int(rng() % 3);  // long runs of fill for repeats
+      if (e.kind == 0) {
+        e.a = r == 3 ? 77 : int(r) * 16 + 1;
+        luma.Fill(e.a);
+      } else if (e.kind == 1) {
+        e.a = int(rng() % 9) - 4, e.b = int(rng() % 9) - 4;
+        if (r == 0 && e.b < 0) e.b = -e.b;
+        if (r == 7 && e.b > 0) e.b = -e.b;
+        if (x == 15 && e.a > 0) e.a = -e.a;
+        luma.Motion(e.a, e.b);
+      } else {
+        e.a = int(rng() % 256), e.b = int(rng() % 256);
+        for (auto& v : e.rows) v = uint8_t(rng());
+        luma.Pattern(e.a, e.b, e.rows);
+      }
+      blocks.push_back(e);
+    }
+  }
+  const auto packet = PacketI(luma.Bytes(), ChromaSkip(64, 32), ChromaSkip(64, 32));
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0), 0u);
+  for (uint32_t r = 0; r < 8; ++r)
+    for (uint32_t bx = 0; bx < 16; ++bx) {
+      const Expect& e = blocks[r * 16 + bx];
+      for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+          const uint32_t X = bx * 8 + x, Y = r * 8 + y;
+          int want;
+          if (e.kind == 0) want = e.a;
+          else if (e.kind == 1) want = p.At(0, 0, uint32_t(int(X) + e.a), uint32_t(int(Y) + e.b));
+          else want = ((e.rows[y] >> x) & 1) ? e.b : e.a;
+          ASSERT_EQ(p.At(1, 0, X, Y), want) << bx << "," << r;
+        }
+    }
+}
+
+TEST(VideoDecode, DamagedFramesStayBoundedAndTheNextFrameDecodes) {
+  Pictures p(48, 32);
+  RandomFill(p.sets[0], 13);
+  FillFrame good(50, 60, 70, 0);
+  // 1. Motion far outside the plane (offsets are -15..15 but the block sits at an edge).
+  PlaneWriter bad(48, 4);
+  bad.Row(0);
+  bad.Motion(-15, -15);
+  for (int i = 0; i < 5; ++i) bad.Skip();
+  // 2. A scaled block in the last (odd) column, and an invalid sub-type.
+  bad.Row(1);
+  for (int i = 0; i < 5; ++i) bad.Skip();
+  bad.ScaledFill(9);
+  bad.Row(2);
+  bad.Value(BUNDLE_BLOCK_TYPES, 1), bad.Value(BUNDLE_SUB_TYPES, 7);
+  bad.Value(BUNDLE_BLOCK_TYPES, 11);  // not a block type
+  // Row 2 and 3 then run out of block types (dry bundles).
+  const auto bad_packet = PacketI(bad.Bytes(), ChromaSkip(24, 16), ChromaSkip(24, 16));
+  EXPECT_EQ(p.Decode(bad_packet, 1, 0, 0), VIDEO_DECODE_DAMAGED);
+  // Block (0,0) came from the reference's top-left corner, clamped.
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) ASSERT_EQ(p.At(1, 0, x, y), p.At(0, 0, x, y));
+  // Truncations of a good packet at every length: all bounded.
+  const auto packet = PacketI(good.luma, good.c1, good.c2);
+  for (size_t n = 0; n < packet.size(); ++n) {
+    std::vector<uint8_t> cut(packet.begin(), packet.begin() + long(n));
+    p.Decode(cut, 1, 0, 0);
+  }
+  // The next good frame decodes exactly.
+  Pictures q(16, 8);
+  EXPECT_EQ(q.Decode(PacketI(good.luma, good.c1, good.c2), 1, 0, 0), 0u);
+  ExpectFilled(q, 1, 0, 50);
+  ExpectFilled(q, 1, 2, 70);
+}
+
+TEST(VideoDecode, InconsistentGeometryIsRefused) {
+  Pictures p(16, 8);
+  FillFrame f(1, 2, 3, 0);
+  const auto packet = PacketI(f.luma, f.c1, f.c2);
+  p.width = 40;  // wider than the 16-pixel buffers
+  EXPECT_EQ(p.Decode(packet, 1, 0, 0), VIDEO_DECODE_BAD_ARGS);
+}
+
 }  // namespace
