@@ -168,6 +168,7 @@ class PlaneWriter {
     bool fill_forms = true;     // use the one-value form when a chunk's values are equal
     bool repeats = true;        // use the repeat symbols 12..15 in block-type chunks
     bool chunk_per_row = false;  // a chunk ends with the first row that has values
+    // (otherwise a chunk ends with the row that brings it to 512 values or more)
   };
 
   PlaneWriter(uint32_t plane_width, uint32_t rows) : width_(plane_width), rows_(rows) {
@@ -265,7 +266,8 @@ class PlaneWriter {
         std::vector<int> chunk;
         for (uint32_t rr = r; rr < rows_; ++rr) {
           chunk.insert(chunk.end(), values_[b][rr].begin(), values_[b][rr].end());
-          if (options.chunk_per_row && !chunk.empty()) break;
+          // A chunk closes at the end of a row once it holds 512 values.
+          if (chunk.size() >= 512 || (options.chunk_per_row && !chunk.empty())) break;
         }
         w.Put(uint32_t(chunk.size()), vell::BundleCountWidth(b, width_));
         if (chunk.empty()) {
