@@ -30,7 +30,7 @@ TEST(VideoIdct, DcOnlyIntraQuantizerZero) {
   for (const auto& c : cases) {
     int16_t coef[64] = {};
     coef[0] = c.dc;
-    uint8_t dst[8 * 10];
+    uint8_t dst[10 + 8 * 10];
     std::memset(dst, 0xAA, sizeof dst);
     InverseDCTPut(coef, IntraQuantTable(0), dst + 10, 10);
     for (int r = 0; r < 8; ++r)
