@@ -9,8 +9,81 @@
 #include "decoder/idct.h"
 #include "decoder/video.h"
 #include "foundation/container.h"
+#include "tests/bitwriter.h"
 
 using namespace vell;
+
+namespace {
+
+// Bytes of the fuzz input taken one at a time; zeros once they run out.
+struct Source {
+  const uint8_t* p;
+  size_t n;
+  uint32_t Next() { return n ? (--n, *p++) : 0u; }
+  int Signed(int range) { return int(Next() % uint32_t(2 * range + 1)) - range; }
+};
+
+// A plane of mostly well-formed blocks chosen by the input, so that the fuzzer starts
+// from deep inside the syntax rather than from its first fields.
+std::vector<uint8_t> GeneratedPlane(Source& src, uint32_t width, uint32_t height) {
+  vtest::PlaneWriter w(width, height / 8);
+  w.options.fill_forms = src.Next() & 1;
+  w.options.chunk_per_row = src.Next() & 1;
+  for (int b = 0; b < kBundleCount; ++b) w.trees[b].set = int(src.Next() % 16);
+  for (uint32_t r = 0; r < height / 8; ++r) {
+    w.Row(r);
+    for (uint32_t c = 0; c < width / 8; ++c) {
+      const uint32_t kind = src.Next() % 12;
+      int16_t coefs[64] = {};
+      for (int i = 0; i < 4; ++i) coefs[src.Next() % 64] = int16_t(src.Signed(300));
+      switch (kind) {
+        case 0: w.Skip(); break;
+        case 1: w.Motion(src.Signed(15), src.Signed(15)); break;
+        case 2: w.Fill(int(src.Next())); break;
+        case 3: {
+          uint8_t rows[8];
+          for (auto& v : rows) v = uint8_t(src.Next());
+          w.Pattern(int(src.Next()), int(src.Next()), rows, src.Next() & 1);
+          break;
+        }
+        case 4: {
+          uint8_t raw[64];
+          for (auto& v : raw) v = uint8_t(src.Next());
+          w.RawBlock(raw, src.Next() & 1);
+          break;
+        }
+        case 5: {
+          std::vector<vtest::PlaneWriter::RunSpec> runs;
+          int left = 64;
+          while (left > 1) {
+            const int len = std::min(left, 1 + int(src.Next() % 16));
+            runs.push_back({true, len, {int(src.Next())}});
+            left -= len;
+          }
+          w.RunBlock(int(src.Next() % 16), runs, left == 1 ? int(src.Next()) : -1, src.Next() & 1);
+          break;
+        }
+        case 6: coefs[0] = int16_t(src.Next() * 8); w.Intra(coefs[0], coefs, int(src.Next() % 16), src.Next() & 1); break;
+        case 7: coefs[0] = int16_t(src.Signed(1023)); w.Inter(src.Signed(15), src.Signed(15), coefs[0], coefs, int(src.Next() % 16)); break;
+        case 8: {
+          vtest::BitWriter& b = w.Residue(src.Signed(15), src.Signed(15));
+          for (int i = 0; i < 4; ++i) b.Put(src.Next(), 8);
+          break;
+        }
+        case 9: w.ScaledFill(int(src.Next())); break;
+        case 10: w.ScaledLower(); break;
+        default: w.Value(BUNDLE_BLOCK_TYPES, int(src.Next() % 16)); break;
+      }
+    }
+  }
+  return w.Bytes();
+}
+
+void Word(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -31,8 +104,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bundles[i].resize(BundleBufferSize(i, g.luma_pitch));
     ctx.bundle_buffers[i] = bundles[i].data();
   }
-  // An exact copy of the packet so reads past its end are caught.
+  // An exact copy of the packet so reads past its end are caught. With mode bit 7 the
+  // input drives a generator of well-formed planes instead, with a few bytes flipped.
   std::vector<uint8_t> packet(data, data + size);
+  if (mode & 128) {
+    Source src{data, size};
+    packet.clear();
+    const bool old = mode & 1;
+    if (mode & 16) {
+      const auto a = GeneratedPlane(src, g.luma_width8, g.luma_height8);
+      Word(packet, uint32_t(4 + a.size()));
+      packet.insert(packet.end(), a.begin(), a.end());
+    }
+    const auto l = GeneratedPlane(src, g.luma_width8, g.luma_height8);
+    if (!old) Word(packet, uint32_t(4 + l.size()));
+    packet.insert(packet.end(), l.begin(), l.end());
+    if (!(mode & 32)) {
+      for (int k = 0; k < 2; ++k) {
+        const auto c = GeneratedPlane(src, g.chroma_width, g.chroma_height);
+        packet.insert(packet.end(), c.begin(), c.end());
+      }
+    }
+    const uint32_t flips = src.Next() % 4;
+    for (uint32_t i = 0; i < flips && !packet.empty(); ++i) {
+      const size_t at = (src.Next() << 8 | src.Next()) % packet.size();
+      packet[at] ^= uint8_t(1u << (src.Next() % 8));
+    }
+    for (uint32_t t = 0; t < tracks; ++t) packet.insert(packet.begin(), 4, 0);
+  }
 
   ctx.packet = packet.data();
   ctx.packet_size = packet.size();
