@@ -22,6 +22,7 @@ constexpr uint32_t OPEN_PRESET_BUFFER = 0x01000000u;
 constexpr uint32_t OPEN_PRESET_READER = 0x02000000u;
 constexpr uint32_t OPEN_MEMORY = 0x04000000u;
 constexpr uint32_t OPEN_NO_THREAD = 0x08000000u;
-constexpr uint32_t OPEN_SCALE_CODE = 0x70000000u;
+constexpr uint32_t OPEN_SCALE_CODE = 0x70000000u;  // display scaling code: 0 the file's, 7 none
+constexpr int OPEN_SCALE_SHIFT = 28;
 
 }  // namespace vell

@@ -54,8 +54,10 @@ enum BundleIndex : int {
   BUNDLE_INTRA_DC = 6,
   BUNDLE_INTER_DC = 7,
   BUNDLE_RUNS = 8,
-  kBundleCount = 9,
+  BUNDLE_COUNT = 9,
+  BUNDLE_SUB_BLOCK_TYPES = BUNDLE_SUB_TYPES,  // the same bundle, by its long name
 };
+constexpr int kBundleCount = BUNDLE_COUNT;
 
 // Values per 8x8 block that each bundle may carry (the P of the count field rule).
 extern const uint32_t kBundleValuesPerBlock[kBundleCount];
