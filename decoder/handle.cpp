@@ -167,24 +167,6 @@ void OpenSoundTracks(DecoderHandle* h, const Presets& p) {
 
 }  // namespace
 
-uint32_t BundleBufferSize(int bundle, uint32_t w) {
-  uint32_t blocks = w / 8;
-  uint32_t size = 0;
-  switch (bundle) {
-    case BUNDLE_BLOCK_TYPES:
-    case BUNDLE_X_OFFSETS:
-    case BUNDLE_Y_OFFSETS: size = blocks + 515; break;
-    case BUNDLE_SUB_BLOCK_TYPES: size = w / 16 + 515; break;
-    case BUNDLE_COLOURS: size = blocks * 64 + 515; break;
-    case BUNDLE_PATTERNS: size = blocks * 8 + 515; break;
-    case BUNDLE_RUNS: size = blocks * 48 + 515; break;
-    case BUNDLE_INTRA_DC:
-    case BUNDLE_INTER_DC: size = blocks * 2 + 1027; break;
-    default: return 0;
-  }
-  return size & ~3u;
-}
-
 void PresetFrameRate(uint32_t numerator, uint32_t denominator) {
   std::lock_guard<std::mutex> g(g_preset_mutex);
   g_presets.rate_set = true;
