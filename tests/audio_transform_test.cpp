@@ -119,7 +119,7 @@ TEST_P(TransformVsSums, EveryKindMatchesItsDefinition) {
       std::vector<float> a = Random(n, n + int(kind));
       std::vector<double> want = Reference(kind, a);
       Apply(kind, n, a, s);
-      printf("n=%u k=%d err=%g\n", n, int(kind), RelativeError(a, want)); EXPECT_LT(RelativeError(a, want), 3e-7 * std::log2(double(n)))
+      EXPECT_LT(RelativeError(a, want), 3e-7 * std::log2(double(n)))
           << "n=" << n << " kind=" << int(kind) << " fresh=" << fresh;
     }
   }
