@@ -133,15 +133,19 @@ std::vector<int> ReferenceSamples(const Geometry& g, const TransformData& t) {
   }
   std::vector<int> out(n);
   const double scale = 2.0 / std::sqrt(double(n));
+  // cos(2 pi t / 4n) for t modulo 4n covers both kinds' angles with exact integer indices.
+  std::vector<double> cs(4 * n);
+  for (uint32_t t = 0; t < 4 * n; ++t) cs[t] = std::cos(2 * M_PI * t / (4.0 * n));
+  auto cos4n = [&](uint64_t t) { return cs[t % (4 * n)]; };
   for (uint32_t k = 0; k < n; ++k) {
     double x = 0;
-    if (g.dct) {
-      for (uint32_t j = 0; j < n; ++j) x += c[j] * std::cos(M_PI * j * (k + 0.5) / n);
-    } else {
+    if (g.dct) {  // cos(pi j (k + 1/2) / n) = cos(2 pi j (2k + 1) / 4n)
+      for (uint32_t j = 0; j < n; ++j) x += c[j] * cos4n(uint64_t(j) * (2 * k + 1));
+    } else {  // angle 2 pi j k / n = 2 pi 4jk / 4n; sin a = cos(a - pi/2) = cos4n(4jk + 3n)
       x = (c[0] + c[1] * ((k & 1) ? -1 : 1)) / 2;
       for (uint32_t j = 1; j < n / 2; ++j) {
-        const double a = 2 * M_PI * double((uint64_t(j) * k) % n) / n;
-        x += c[2 * j] * std::cos(a) + c[2 * j + 1] * std::sin(a);
+        const uint64_t t = 4 * ((uint64_t(j) * k) % n);
+        x += c[2 * j] * cos4n(t) + c[2 * j + 1] * cos4n(t + 3 * n);
       }
     }
     out[k] = int(std::max(-32768.0, std::min(32767.0, std::nearbyint(x * scale))));

@@ -105,9 +105,11 @@ class TransformVsSums : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(TransformVsSums, EveryKindMatchesItsDefinition) {
   const uint32_t n = GetParam();
   for (Kind kind : {Kind::kDftForward, Kind::kDftInverse, Kind::kCosForward, Kind::kCosInverse}) {
+    const bool dft = kind == Kind::kDftForward || kind == Kind::kDftInverse;
+    const std::vector<float> input = Random(n, n + int(kind));
+    const std::vector<double> want = Reference(kind, input);
     // A fresh stream (tables filled on first use) and one that was filled for the other kind.
     for (bool fresh : {true, false}) {
-      const bool dft = kind == Kind::kDftForward || kind == Kind::kDftInverse;
       Stream s(n, fresh && dft);
       if (!fresh) {
         std::vector<float> warm(n, 0.5f);
@@ -116,8 +118,7 @@ TEST_P(TransformVsSums, EveryKindMatchesItsDefinition) {
         else
           CosineTransform(n, -1, warm.data(), s.work.data(), s.table.data());
       }
-      std::vector<float> a = Random(n, n + int(kind));
-      std::vector<double> want = Reference(kind, a);
+      std::vector<float> a = input;
       Apply(kind, n, a, s);
       EXPECT_LT(RelativeError(a, want), 3e-7 * std::log2(double(n)))
           << "n=" << n << " kind=" << int(kind) << " fresh=" << fresh;
