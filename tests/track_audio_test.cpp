@@ -108,7 +108,7 @@ struct Fixture {
 Fixture MakeFixture(uint32_t damaged_frame = 0) {
   Fixture f;
   f.pcm0 = Tone(22050, 2, 9000);
-  f.pcm1 = Tone(11025, 1, 4000);
+  f.pcm1 = Tone(11025, 1, 4001);  // odd: the WAV data chunk needs a pad byte
   f.t0.blocks = EncodeBlocks(f.pcm0, 22050, 2, true);
   f.t0.counts = {2, 0, 1, 3, 1};
   f.t1.blocks = EncodeBlocks(f.pcm1, 11025, 1, false);
@@ -248,7 +248,7 @@ TEST(TrackAudio, VelldumpWritesTheTrackAsWav) {
     const char* rate;
     const char* precision;
     size_t samples;
-  } cases[] = {{0, "2", "22050", "16-bit", 9000}, {1, "1", "11025", "8-bit", 4000}};
+  } cases[] = {{0, "2", "22050", "16-bit", 9000}, {1, "1", "11025", "8-bit", 4001}};
   for (const Case& c : cases) {
     const std::string wav = dir.File("t" + std::to_string(c.track) + ".wav");
     ASSERT_EQ(vtest::RunCommand(tool + " audio " + vel + " " + std::to_string(c.track) + " " + wav + " >/dev/null"), 0);
@@ -268,7 +268,8 @@ TEST(TrackAudio, VelldumpWritesTheTrackAsWav) {
       EXPECT_EQ(std::memcmp(bytes.data() + 44, ref.data(), ref.size() * 2), 0);
     } else {
       const std::vector<int16_t> ref = ReferencePcm(f.t1, 11025, 1, false);
-      ASSERT_EQ(bytes.size(), 44 + ref.size());
+      ASSERT_EQ(bytes.size(), 44 + ref.size() + 1);
+      EXPECT_EQ(vell::ReadLE32(bytes.data() + 4), 36 + ref.size() + 1);
       for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(bytes[44 + i], uint8_t((uint16_t(ref[i]) >> 8) + 128));
     }
   }
