@@ -1,6 +1,7 @@
 // Vector group routines per instruction set (SSE2, SSSE3, AVX2), chosen at run time.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -35,9 +36,8 @@ VELL_VT inline W LoadW(const uint8_t* p) { return _mm256_loadu_si256(reinterpret
 VELL_VT inline void StoreW(uint8_t* p, W v) { _mm256_storeu_si256(reinterpret_cast<W*>(p), v); }
 VELL_VT inline W ApplySignW(W mag, W sign) { return _mm256_sub_epi16(_mm256_xor_si256(mag, sign), sign); }
 
-// Terms of sixteen chroma samples in natural lane order.
-VELL_VT inline void Terms16W(const uint8_t* pu, const uint8_t* pv, W& tr, W& tg, W& tb) {
-  const W u = _mm256_cvtepu8_epi16(Load16(pu)), v = _mm256_cvtepu8_epi16(Load16(pv));
+// Terms of sixteen chroma samples, one per 16-bit lane.
+VELL_VT inline void TermsW(W u, W v, W& tr, W& tg, W& tb) {
   const W c128 = _mm256_set1_epi16(128);
   const W du = _mm256_sub_epi16(u, c128), dv = _mm256_sub_epi16(v, c128);
   const W su = _mm256_srai_epi16(du, 15), sv = _mm256_srai_epi16(dv, 15);
@@ -49,11 +49,8 @@ VELL_VT inline void Terms16W(const uint8_t* pu, const uint8_t* pv, W& tr, W& tg,
   tg = _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_add_epi16(gu, gv));
 }
 
-// Per-pixel terms of 32 pixels: [0] pixels 0-15, [1] 16-31, natural order.
-VELL_VT inline void Spread(W a, W b, W out[2]) {
-  const W pa = _mm256_permute4x64_epi64(a, 0xD8), pb = _mm256_permute4x64_epi64(b, 0xD8);
-  out[0] = _mm256_unpacklo_epi16(pa, pb);
-  out[1] = _mm256_unpackhi_epi16(pa, pb);
+VELL_VT inline void Terms16W(const uint8_t* pu, const uint8_t* pv, W& tr, W& tg, W& tb) {
+  TermsW(_mm256_cvtepu8_epi16(Load16(pu)), _mm256_cvtepu8_epi16(Load16(pv)), tr, tg, tb);
 }
 
 // Stores 32 pixels of 32-bit words from channel bytes in natural order.
@@ -71,8 +68,12 @@ VELL_VT inline void Store32W(uint8_t* d, W b, W g, W r, W a) {
 }
 
 // 32-bit kits: 32 pixels per step with 256-bit registers, a last odd unit with 128-bit.
+// Luma is widened lane by lane, so the low words hold pixels 0-7 | 16-23 and the high
+// words 8-15 | 24-31; the terms are spread to the same order, and packing the two back
+// gives the pixels in natural order.
 template <bool kRgb, bool kWithAlpha, int kXs, bool kGreyOut, bool kOdd>
-VELL_VT void VGroup32(const RowCtx& c, int sx, int units) {
+VELL_VT void VGroup32(const RowCtx& cursor, int sx, int units) {
+  const RowCtx c = cursor;  // a local copy: stores through the rows cannot change it
   const W z = _mm256_setzero_si256();
   const W off = _mm256_set1_epi8(16), gain = _mm256_set1_epi16(19077);
   int u = 0;
@@ -88,18 +89,20 @@ VELL_VT void VGroup32(const RowCtx& c, int sx, int units) {
       } else {
         rb = ra; gb = ga; bb = ba;
       }
-      Spread(ra, rb, tr);
-      Spread(ga, gb, tg);
-      Spread(ba, bb, tb);
+      tr[0] = _mm256_unpacklo_epi16(ra, rb);
+      tr[1] = _mm256_unpackhi_epi16(ra, rb);
+      tg[0] = _mm256_unpacklo_epi16(ga, gb);
+      tg[1] = _mm256_unpackhi_epi16(ga, gb);
+      tb[0] = _mm256_unpacklo_epi16(ba, bb);
+      tb[1] = _mm256_unpackhi_epi16(ba, bb);
     }
     for (int row = 0; row < 2; ++row) {
       const uint8_t* yr = row ? c.y1 : c.y0;
       const uint8_t* ar = row ? c.a1 : c.a0;
       uint8_t* d = (row ? c.d1 : c.d0) + ptrdiff_t(x - c.sx0) * 4 * kXs;
       const W ys = _mm256_subs_epu8(LoadW(yr + x), off);
-      const W lo = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(ys)), 2), gain);
-      const W hi = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(ys, 1)), 2), gain);
-      // packus leaves the quarters in the order 0, 2, 1, 3.
+      const W lo = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(ys, z), 2), gain);
+      const W hi = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(ys, z), 2), gain);
       W b, g, r;
       if (kGreyOut) {
         b = g = r = _mm256_packus_epi16(lo, hi);
@@ -108,16 +111,17 @@ VELL_VT void VGroup32(const RowCtx& c, int sx, int units) {
         g = _mm256_packus_epi16(_mm256_add_epi16(lo, tg[0]), _mm256_add_epi16(hi, tg[1]));
         r = _mm256_packus_epi16(_mm256_add_epi16(lo, tr[0]), _mm256_add_epi16(hi, tr[1]));
       }
-      W a = (kWithAlpha && ar) ? _mm256_permute4x64_epi64(LoadW(ar + x), 0xD8) : z;
+      const W a = (kWithAlpha && ar) ? LoadW(ar + x) : z;
       if (kXs == 1) {
-        Store32W<kRgb>(d, _mm256_permute4x64_epi64(b, 0xD8), _mm256_permute4x64_epi64(g, 0xD8),
-                       _mm256_permute4x64_epi64(r, 0xD8), _mm256_permute4x64_epi64(a, 0xD8));
+        Store32W<kRgb>(d, b, g, r, a);
       } else {
-        // Doubling the bytes of quarters 0, 2 | 1, 3 lane by lane gives natural order.
-        Store32W<kRgb>(d, _mm256_unpacklo_epi8(b, b), _mm256_unpacklo_epi8(g, g),
-                       _mm256_unpacklo_epi8(r, r), _mm256_unpacklo_epi8(a, a));
-        Store32W<kRgb>(d + 128, _mm256_unpackhi_epi8(b, b), _mm256_unpackhi_epi8(g, g),
-                       _mm256_unpackhi_epi8(r, r), _mm256_unpackhi_epi8(a, a));
+        // Quarters 0, 2 | 1, 3, then each byte doubled lane by lane: natural order.
+        const W pb = _mm256_permute4x64_epi64(b, 0xD8), pg = _mm256_permute4x64_epi64(g, 0xD8);
+        const W pr = _mm256_permute4x64_epi64(r, 0xD8), pa = _mm256_permute4x64_epi64(a, 0xD8);
+        Store32W<kRgb>(d, _mm256_unpacklo_epi8(pb, pb), _mm256_unpacklo_epi8(pg, pg),
+                       _mm256_unpacklo_epi8(pr, pr), _mm256_unpacklo_epi8(pa, pa));
+        Store32W<kRgb>(d + 128, _mm256_unpackhi_epi8(pb, pb), _mm256_unpackhi_epi8(pg, pg),
+                       _mm256_unpackhi_epi8(pr, pr), _mm256_unpackhi_epi8(pa, pa));
       }
     }
   }
