@@ -9,10 +9,11 @@
 namespace vell {
 
 // Signatures, read as one little-endian 32-bit word.
-constexpr uint32_t kSignatureF = 0x66454C56u;  // "VELf"
-constexpr uint32_t kSignatureG = 0x67454C56u;  // "VELg"
-constexpr uint32_t kSignatureH = 0x68454C56u;  // "VELh"
-constexpr uint32_t kSignatureI = 0x69454C56u;  // "VELi"
+// Bytes 'V' 0x56, 'E' 0x45, 'L' 0x4C, then the version letter.
+constexpr uint32_t kSignatureF = 0x664C4556u;  // "VELf"
+constexpr uint32_t kSignatureG = 0x674C4556u;  // "VELg"
+constexpr uint32_t kSignatureH = 0x684C4556u;  // "VELh"
+constexpr uint32_t kSignatureI = 0x694C4556u;  // "VELi"
 
 constexpr uint32_t kHeaderSize = 44;
 
