@@ -88,7 +88,10 @@ bool WalkList(BitReader& br, WorkList& list, ValueFn&& value) {
 
 }  // namespace
 
-bool ReadCoefficients(BitReader& br, int16_t dc, int16_t* coeffs) {
+// The reader is copied into a local for the whole syntax so that its state stays in
+// registers (the byte-sized list entries could otherwise alias it).
+__attribute__((flatten)) bool ReadCoefficients(BitReader& stream, int16_t dc, int16_t* coeffs) {
+  BitReader br = stream;
   std::memset(coeffs, 0, 64 * sizeof(int16_t));
   coeffs[0] = dc;
   WorkList list;
@@ -108,10 +111,13 @@ bool ReadCoefficients(BitReader& br, int16_t dc, int16_t* coeffs) {
       return true;
     });
   }
+  stream = br;
   return list.ok;
 }
 
-bool ReadResidue(BitReader& br, uint32_t n, uint8_t* residue) {
+namespace {
+
+bool ResidueSyntax(BitReader& br, uint32_t n, uint8_t* residue) {
   std::memset(residue, 0, 64);
   uint8_t nonzero[64];
   int nonzero_count = 0;
@@ -140,6 +146,16 @@ bool ReadResidue(BitReader& br, uint32_t n, uint8_t* residue) {
     if (!more) return list.ok;
   }
   return list.ok;
+}
+
+}  // namespace
+
+// As for the coefficients, the reader works on a local copy.
+__attribute__((flatten)) bool ReadResidue(BitReader& stream, uint32_t n, uint8_t* residue) {
+  BitReader br = stream;
+  const bool ok = ResidueSyntax(br, n, residue);
+  stream = br;
+  return ok;
 }
 
 void AddResidue(const uint8_t* residue, uint8_t* block, ptrdiff_t pitch) {

@@ -49,6 +49,14 @@ constexpr uint32_t VIDEO_DECODE_BAD_ARGS = 2;  // inconsistent geometry or buffe
 // Decodes the frame's alpha (when present and wanted), luma and (unless grayscale) chroma
 // planes in stream order. Returns 0 for a well-formed frame, else VIDEO_DECODE_* bits.
 // Any input is safe: nothing is read outside the packet or written outside the planes.
+// Bounds on malformed data (none of them changes the output of a well-formed stream):
+// - bits past the end of a plane's data read as zero; size fields and audio packets that
+//   run past the packet are clamped to it;
+// - bundle counts above the buffer capacity are cut to it; block-type repeats stop at the
+//   chunk end; a bundle that has run dry gives 0;
+// - motion offsets are clamped so the reference block lies inside the reference buffer;
+// - runs stop at position 63; scaled blocks are clipped to the plane buffer; invalid
+//   sub-block types leave their area unchanged; invalid block types act as skip.
 uint32_t DecodeFrameVideo(const VideoFrameContext& ctx);
 
 // One plane to decode.

@@ -159,6 +159,95 @@ inline void WriteCoefficients(BitWriter& w, const int16_t* raster) {
   }
 }
 
+// Writes the residue syntax for 64 signed residuals (by scan index) exactly: the first
+// mask is the top bit of the largest magnitude; in each pass the known values send their
+// magnitude bit, then the work list finds the values whose top bit is the mask. Returns the
+// number of uses (values set or changed), so that a block sends count = uses - 1.
+inline int WriteResidue(BitWriter& w, const int* residual) {
+  int top = 0;
+  for (int k = 0; k < 64; ++k) top = std::max(top, BitLength(uint32_t(std::abs(residual[k]))));
+  const int c = top ? top - 1 : 0;
+  w.Put(uint32_t(c), 3);
+  struct E {
+    int k, m;
+  };
+  std::vector<E> list = {{4, 0}, {24, 0}, {44, 0}, {0, 2}};
+  std::vector<int> known;
+  bool found[64] = {};
+  int uses = 0;
+  for (int mask = 1 << c; mask >= 1; mask >>= 1) {
+    const std::vector<int> before = known;
+    for (int k : before) {
+      const bool b = (std::abs(residual[k]) & mask) != 0;
+      w.Bit(b);
+      uses += b;
+    }
+    auto significant = [&](int k) { return !found[k] && std::abs(residual[k]) >= mask; };
+    auto covers = [&](const E& e) {
+      const int span = e.m == 0 ? 20 : e.m == 1 ? 16 : e.m == 2 ? 4 : 1;
+      for (int i = e.k; i < e.k + span && i < 64; ++i)
+        if (significant(i)) return true;
+      return false;
+    };
+    auto value = [&](int k) {
+      w.Bit(residual[k] < 0);
+      found[k] = true;
+      known.push_back(k);
+      ++uses;
+    };
+    std::vector<E> front;
+    for (size_t i = 0; i < list.size();) {
+      E& e = list[i];
+      if (e.k == 0 && e.m == 0) {
+        ++i;
+        continue;
+      }
+      const bool on = covers(e);
+      w.Bit(on);
+      if (!on) {
+        ++i;
+        continue;
+      }
+      auto four = [&](int base) {
+        for (int idx = base; idx < base + 4; ++idx) {
+          const bool now = significant(idx);
+          w.Bit(!now);
+          if (now) {
+            value(idx);
+          } else {
+            front.push_back({idx, 3});
+          }
+        }
+      };
+      const int k = e.k;
+      switch (e.m) {
+        case 0:
+          e = {k + 4, 1};
+          four(k);
+          break;
+        case 1:
+          e = {k, 2};
+          list.push_back({k + 4, 2});
+          list.push_back({k + 8, 2});
+          list.push_back({k + 12, 2});
+          break;
+        case 2:
+          e = {0, 0};
+          four(k);
+          ++i;
+          break;
+        default:
+          e = {0, 0};
+          value(k);
+          ++i;
+          break;
+      }
+    }
+    for (const E& e : front) list.insert(list.begin(), e);
+  }
+  return uses;
+}
+
 // Builds one coded plane. Blocks are added row by row of 8x8 blocks; each block adds its
 // bundle values and raw bits. Write() lays out the trees, then per row the chunks of the
 // bundles that are empty at that row, then the row's raw bits.

@@ -200,4 +200,15 @@ TEST(VelldumpVideo, BadArgumentsAndFiles) {
   EXPECT_EQ(Velldump("video " + dir.File("n.vel") + " " + dir.File("x.y4m") + " --bogus"), 2);
 }
 
+TEST(VelldumpVideo, DamagedPacketsStillGiveEveryFrame) {
+  vtest::TempDir dir;
+  vtest::VellFileSpec spec = Spec(false, true, false);
+  spec.frames[1].packet = vtest::PatternPacket(1, 64);  // not a video part at all
+  spec.frames[2].packet.resize(spec.frames[2].packet.size() / 2);
+  vtest::WriteVell(dir.File("d.vel"), spec);
+  ASSERT_EQ(Velldump("video " + dir.File("d.vel") + " " + dir.File("d.y4m") + " --alpha " + dir.File("d.raw")), 0);
+  EXPECT_EQ(vtest::ReadFile(dir.File("d.y4m")).size(), kHeader.size() + 3 * kFrameBytes);
+  EXPECT_EQ(vtest::ReadFile(dir.File("d.raw")).size(), 3u * 40 * 24);
+}
+
 }  // namespace

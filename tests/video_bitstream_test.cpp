@@ -305,4 +305,19 @@ TEST(VideoBundles, BadChunksAreBounded) {
   EXPECT_EQ(f.pb.TakeBytes(BUNDLE_COLOURS, 1), nullptr);
 }
 
+TEST(VideoBundles, RepeatThirtyTwoAndChunkStartingWithRepeat) {
+  BitWriter w;
+  // Block types: 33 values: 5, then symbol 15 (32 more fives).
+  w.Put(33, 10), w.Bit(0), w.Put(5, 4), w.Put(15, 4);
+  // Sub-block types: a chunk that starts with symbol 13: eight zeros (the last value
+  // starts at 0 in every chunk).
+  w.Put(8, 10), w.Bit(0), w.Put(13, 4);
+  for (int b = BUNDLE_COLOURS; b < kBundleCount; ++b) w.Put(0, 10);
+  BundleFixture f(w);
+  RefillBundles(&f.pb, f.br);
+  for (int i = 0; i < 33; ++i) ASSERT_EQ(f.pb.TakeByte(BUNDLE_BLOCK_TYPES), 5) << i;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(f.pb.TakeByte(BUNDLE_SUB_TYPES), 0) << i;
+  EXPECT_FALSE(f.pb.damaged);
+}
+
 }  // namespace

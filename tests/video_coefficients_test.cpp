@@ -144,4 +144,29 @@ TEST(VideoResidue, UnreachedCountEndsAfterTheLastPass) {
   EXPECT_EQ(br.Read(3), 5u);
 }
 
+TEST(VideoResidue, RoundTripsRandomResiduals) {
+  std::mt19937 rng(8);
+  for (int iter = 0; iter < 2000; ++iter) {
+    int res[64] = {};
+    const int count = 1 + int(rng() % 20);
+    const int range = 1 << (rng() % 8);  // magnitudes up to 128
+    for (int i = 0; i < count; ++i) {
+      int v = int(rng() % (2 * range + 1)) - range;
+      if (v > 127) v = 127;
+      res[rng() % 64] = v;
+    }
+    if (iter == 0) res[5] = -128;
+    Bits b;
+    const int uses = vtest::WriteResidue(b.w, res);
+    if (uses == 0 || uses > 128) continue;  // nothing to send, or more than a count can say
+    const size_t written = b.w.bits();
+    BitReader br = b.Reader();
+    uint8_t out[64];
+    ASSERT_TRUE(ReadResidue(br, uint32_t(uses - 1), out));
+    // The last use ends the syntax: everything up to it was read.
+    ASSERT_LE(br.ConsumedBits(), written);
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(out[k], uint8_t(res[k])) << iter << " " << k;
+  }
+}
+
 }  // namespace

@@ -271,7 +271,7 @@ TEST(VideoDecode, IntraAndInterBlocksMatchTheModel) {
     }
   }
   const auto packet = PacketI(luma.Bytes(), ChromaSkip(16, 8), ChromaSkip(16, 8));
-  for (int level : {0, 2}) {
+  for (int level : {0, 1, 2}) {
     SetVideoSimdLevel(level);
     std::fill(p.sets[1].begin(), p.sets[1].end(), 0);
     EXPECT_EQ(p.Decode(packet, 1, 0, 0), 0u);
