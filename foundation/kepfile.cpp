@@ -571,7 +571,8 @@ char* KEPFileGetLine(KEPFILE* f, char* dst, uint32_t size) {
   uint32_t n = 0;
   while (n < size - 1 && LogicalPos(f) < end) {
     uint8_t b;
-    if (KEPFileGet(f, &b, 1) != 1) break;
+    if (CanReadFromBuffer(f, 1)) b = f->buffer[f->buffer_pos++];
+    else if (KEPFileGet(f, &b, 1) != 1) break;
     dst[n++] = char(b);
     if (b == '\n') break;
   }
