@@ -2,7 +2,7 @@
 // and the doubled / interlaced options, on the portable and the vector path, next to the
 // reference library's I420 to ARGB conversion and a plain copy of the destination size.
 // Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true and read the
-// "_min" rows when other work shares the processor.
+// MP/s of the "_max" rows (the fastest repetition) when other work shares the processor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,11 +93,12 @@ void BM_LibyuvI420ToARGB(benchmark::State& state) {
 }
 #endif
 
-// The machine is shared: the fastest repetition is the figure to compare.
-double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+// The machine is shared: the fastest repetition is the figure to compare. Statistics
+// apply to the times and the counters alike, so the "max" rows carry the best MP/s.
+double Largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void Sizes(benchmark::internal::Benchmark* b, bool formats) {
-  b->ComputeStatistics("min", Fastest);
+  b->ComputeStatistics("max", Largest);
   for (auto [w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) {
     if (!formats) {
       b->Args({w, h});

@@ -483,6 +483,8 @@ void YuvReleaseLineBuffer() {
   g_line_row = 0;
 }
 
+namespace {
+
 // Entry points: the destination height is unknown, so rows are not bounded.
 void EntryPoint(int code, void* dest, int32_t dest_x, int32_t dest_y, int32_t dest_pitch,
                 const void* planes, int32_t src_x, int32_t src_y, int32_t width, int32_t height,
@@ -499,6 +501,8 @@ void EntryPoint(int code, void* dest, int32_t dest_x, int32_t dest_y, int32_t de
   if (!KitOf(code, alpha != nullptr, &id)) return;
   ConvertKit(id, code, t, s, src_x, src_y, width, height, flags, map, map_stride);
 }
+
+}  // namespace
 
 }  // namespace vell
 

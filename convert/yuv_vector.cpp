@@ -67,6 +67,37 @@ VELL_VT inline void Store32W(uint8_t* d, W b, W g, W r, W a) {
   StoreW(d + 96, _mm256_permute2x128_si256(w2, w3, 0x31));
 }
 
+// One row of 32 pixels: luma at yr, alpha at ar (or null), destination d.
+template <bool kRgb, bool kWithAlpha, int kXs, bool kGreyOut>
+VELL_VT inline void Row32(const uint8_t* yr, const uint8_t* ar, uint8_t* d, const W tr[2], const W tg[2],
+                        const W tb[2]) {
+  const W z = _mm256_setzero_si256();
+  const W off = _mm256_set1_epi8(16), gain = _mm256_set1_epi16(19077);
+  const W ys = _mm256_subs_epu8(LoadW(yr), off);
+  const W lo = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(ys, z), 2), gain);
+  const W hi = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(ys, z), 2), gain);
+  W b, g, r;
+  if (kGreyOut) {
+    b = g = r = _mm256_packus_epi16(lo, hi);
+  } else {
+    b = _mm256_packus_epi16(_mm256_add_epi16(lo, tb[0]), _mm256_add_epi16(hi, tb[1]));
+    g = _mm256_packus_epi16(_mm256_add_epi16(lo, tg[0]), _mm256_add_epi16(hi, tg[1]));
+    r = _mm256_packus_epi16(_mm256_add_epi16(lo, tr[0]), _mm256_add_epi16(hi, tr[1]));
+  }
+  const W a = (kWithAlpha && ar) ? LoadW(ar) : z;
+  if (kXs == 1) {
+    Store32W<kRgb>(d, b, g, r, a);
+  } else {
+    // Quarters 0, 2 | 1, 3, then each byte doubled lane by lane: natural order.
+    const W pb = _mm256_permute4x64_epi64(b, 0xD8), pg = _mm256_permute4x64_epi64(g, 0xD8);
+    const W pr = _mm256_permute4x64_epi64(r, 0xD8), pa = _mm256_permute4x64_epi64(a, 0xD8);
+    Store32W<kRgb>(d, _mm256_unpacklo_epi8(pb, pb), _mm256_unpacklo_epi8(pg, pg),
+                   _mm256_unpacklo_epi8(pr, pr), _mm256_unpacklo_epi8(pa, pa));
+    Store32W<kRgb>(d + 128, _mm256_unpackhi_epi8(pb, pb), _mm256_unpackhi_epi8(pg, pg),
+                   _mm256_unpackhi_epi8(pr, pr), _mm256_unpackhi_epi8(pa, pa));
+  }
+}
+
 // 32-bit kits: 32 pixels per step with 256-bit registers, a last odd unit with 128-bit.
 // Luma is widened lane by lane, so the low words hold pixels 0-7 | 16-23 and the high
 // words 8-15 | 24-31; the terms are spread to the same order, and packing the two back
@@ -74,12 +105,10 @@ VELL_VT inline void Store32W(uint8_t* d, W b, W g, W r, W a) {
 template <bool kRgb, bool kWithAlpha, int kXs, bool kGreyOut, bool kOdd>
 VELL_VT void VGroup32(const RowCtx& cursor, int sx, int units) {
   const RowCtx c = cursor;  // a local copy: stores through the rows cannot change it
-  const W z = _mm256_setzero_si256();
-  const W off = _mm256_set1_epi8(16), gain = _mm256_set1_epi16(19077);
   int u = 0;
   for (; u + 1 < units; u += 2) {
     const int x = sx + 16 * u;
-    W tr[2], tg[2], tb[2];
+    W tr[2] = {}, tg[2] = {}, tb[2] = {};
     if (!kGreyOut) {
       W ra, ga, ba, rb, gb, bb;
       const int b = x >> 1;
@@ -96,34 +125,12 @@ VELL_VT void VGroup32(const RowCtx& cursor, int sx, int units) {
       tb[0] = _mm256_unpacklo_epi16(ba, bb);
       tb[1] = _mm256_unpackhi_epi16(ba, bb);
     }
-    for (int row = 0; row < 2; ++row) {
-      const uint8_t* yr = row ? c.y1 : c.y0;
-      const uint8_t* ar = row ? c.a1 : c.a0;
-      uint8_t* d = (row ? c.d1 : c.d0) + ptrdiff_t(x - c.sx0) * 4 * kXs;
-      const W ys = _mm256_subs_epu8(LoadW(yr + x), off);
-      const W lo = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(ys, z), 2), gain);
-      const W hi = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(ys, z), 2), gain);
-      W b, g, r;
-      if (kGreyOut) {
-        b = g = r = _mm256_packus_epi16(lo, hi);
-      } else {
-        b = _mm256_packus_epi16(_mm256_add_epi16(lo, tb[0]), _mm256_add_epi16(hi, tb[1]));
-        g = _mm256_packus_epi16(_mm256_add_epi16(lo, tg[0]), _mm256_add_epi16(hi, tg[1]));
-        r = _mm256_packus_epi16(_mm256_add_epi16(lo, tr[0]), _mm256_add_epi16(hi, tr[1]));
-      }
-      const W a = (kWithAlpha && ar) ? LoadW(ar + x) : z;
-      if (kXs == 1) {
-        Store32W<kRgb>(d, b, g, r, a);
-      } else {
-        // Quarters 0, 2 | 1, 3, then each byte doubled lane by lane: natural order.
-        const W pb = _mm256_permute4x64_epi64(b, 0xD8), pg = _mm256_permute4x64_epi64(g, 0xD8);
-        const W pr = _mm256_permute4x64_epi64(r, 0xD8), pa = _mm256_permute4x64_epi64(a, 0xD8);
-        Store32W<kRgb>(d, _mm256_unpacklo_epi8(pb, pb), _mm256_unpacklo_epi8(pg, pg),
-                       _mm256_unpacklo_epi8(pr, pr), _mm256_unpacklo_epi8(pa, pa));
-        Store32W<kRgb>(d + 128, _mm256_unpackhi_epi8(pb, pb), _mm256_unpackhi_epi8(pg, pg),
-                       _mm256_unpackhi_epi8(pr, pr), _mm256_unpackhi_epi8(pa, pa));
-      }
-    }
+    const ptrdiff_t out = ptrdiff_t(x - c.sx0) * 4 * kXs;
+    // Both rows written out in full: the second row's work overlaps the first's stores.
+    Row32<kRgb, kWithAlpha, kXs, kGreyOut>(c.y0 + x, (kWithAlpha && c.a0) ? c.a0 + x : nullptr,
+                                           c.d0 + out, tr, tg, tb);
+    Row32<kRgb, kWithAlpha, kXs, kGreyOut>(c.y1 + x, (kWithAlpha && c.a1) ? c.a1 + x : nullptr,
+                                           c.d1 + out, tr, tg, tb);
   }
   if (u < units) VGroup<P32<kRgb, kWithAlpha>, kXs, kGreyOut, kOdd>(c, sx + 16 * u, 1);
 }
