@@ -8,3 +8,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
 ./build/tools/velldump --help
+
+# The built-in sample: four seconds of generated video (gradients, a moving disc, scrolling
+# text-like glyphs) with a tone, encoded at 1.5 Mbit/s, then inspected.
+mkdir -p build/sample
+./build/tools/vellconv --generate 4 --size 320x240 -r 1500 -o build/sample/sample.vel
+./build/tools/velldump info build/sample/sample.vel

@@ -1,0 +1,286 @@
+// Per-block analysis: motion search and the rate-distortion points of every block type.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/tables.h"
+#include "encoder/block_tools.h"
+#include "encoder/codec_link.h"
+#include "encoder/plane_encoder.h"
+#include "encoder/transform_coding.h"
+#include "encoder/workers.h"
+
+namespace vell {
+
+namespace {
+
+struct Point {
+  int32_t rate;
+  uint32_t dist;
+  uint16_t param;
+  uint8_t type;
+};
+
+constexpr int kMaxCandidates = 512;
+
+struct Points {
+  Point p[kMaxCandidates];
+  int n = 0;
+  void Add(int32_t rate, uint32_t dist, uint32_t param, uint8_t type) {
+    if (n < kMaxCandidates) p[n++] = {rate, dist, uint16_t(param), type};
+  }
+};
+
+// Staircase: from the cheapest point (smaller distortion on equal rate), repeatedly the
+// cheapest remaining point with higher rate and lower distortion.
+int Staircase(Point* pts, int n) {
+  if (n <= 1) return n;
+  std::stable_sort(pts, pts + n, [](const Point& a, const Point& b) {
+    return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist;
+  });
+  int out = 1;
+  for (int i = 1; i < n && pts[out - 1].dist != 0; ++i) {
+    if (pts[i].rate > pts[out - 1].rate && pts[i].dist < pts[out - 1].dist) pts[out++] = pts[i];
+  }
+  return out;
+}
+
+// Lower convex hull: from the lowest-rate point, always the steepest descent to a point of
+// higher rate and lower distortion (smaller rate step on equal slopes).
+int ConvexHull(Point* pts, int n, Point* hull) {
+  int start = 0;
+  uint32_t best_dist = pts[0].dist;
+  for (int i = 1; i < n; ++i) {
+    if (pts[i].rate < pts[start].rate || (pts[i].rate == pts[start].rate && pts[i].dist < pts[start].dist))
+      start = i;
+    best_dist = std::min(best_dist, pts[i].dist);
+  }
+  int h = 0;
+  hull[h++] = pts[start];
+  Point cur = pts[start];
+  while (cur.dist > best_dist) {
+    int pick = -1;
+    int64_t pick_num = 0, pick_den = 1;
+    for (int i = 0; i < n; ++i) {
+      if (pts[i].rate <= cur.rate || pts[i].dist >= cur.dist) continue;
+      int64_t num = int64_t(cur.dist) - pts[i].dist;
+      int64_t den = int64_t(pts[i].rate) - cur.rate;
+      if (pick < 0) {
+        pick = i, pick_num = num, pick_den = den;
+        continue;
+      }
+      // Compare num/den with pick_num/pick_den exactly.
+      __int128 lhs = __int128(num) * pick_den, rhs = __int128(pick_num) * den;
+      if (lhs > rhs || (lhs == rhs && den < pick_den)) pick = i, pick_num = num, pick_den = den;
+    }
+    if (pick < 0) break;
+    cur = pts[pick];
+    hull[h++] = cur;
+  }
+  return h;
+}
+
+void Store(const Point* pts, int n, int32_t k0, BlockRecord* rec) {
+  if (n > kMaxPoints) {
+    Point kept[kMaxPoints];
+    for (int k = 0; k < kMaxPoints; ++k) kept[k] = pts[(n - 1) * k / (kMaxPoints - 1)];
+    for (int k = 0; k < kMaxPoints; ++k) {
+      rec->types[k] = kept[k].type, rec->params[k] = kept[k].param;
+      rec->rates[k] = kept[k].rate + k0, rec->distortions[k] = kept[k].dist;
+    }
+    rec->count = kMaxPoints;
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    rec->types[k] = pts[k].type, rec->params[k] = pts[k].param;
+    rec->rates[k] = pts[k].rate + k0, rec->distortions[k] = pts[k].dist;
+  }
+  rec->count = uint8_t(n);
+}
+
+struct PassCtx {
+  const PlaneView* p;
+  bool key;
+  const RateModel* model;
+  BlockRecord* recs;
+  uint32_t cols;
+};
+
+void MotionItem(void* c, uint32_t i) {
+  PassCtx* ctx = static_cast<PassCtx*>(c);
+  MotionSearch(*ctx->p, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
+}
+
+void CandidateItem(void* c, uint32_t i) {
+  PassCtx* ctx = static_cast<PassCtx*>(c);
+  AnalyseBlock(*ctx->p, ctx->key, *ctx->model, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
+}
+
+struct ResidueCtx {
+  Points* pts;
+  const uint8_t* s;
+  const uint8_t* pred;
+  int32_t base_rate;
+  int uses;
+};
+
+bool ResiduePoint(void* c, uint64_t bits, const int8_t decoded[64]) {
+  ResidueCtx* r = static_cast<ResidueCtx*>(c);
+  uint32_t dist = 0;
+  for (int i = 0; i < 64; ++i) dist += std::abs(int(r->s[i]) - int(uint8_t(r->pred[i] + decoded[i])));
+  r->pts->Add(int32_t(256 * bits) + r->base_rate, dist, uint32_t(r->uses), BT_RESIDUE);
+  r->uses++;
+  return r->uses < 128 && dist != 0;
+}
+
+}  // namespace
+
+void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+  int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
+  int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
+  int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
+  const uint8_t* s = p.src + size_t(y) * W + x;
+  uint32_t best = UINT32_MAX;
+  int best_dx = 0, best_dy = 0;
+  auto order = [](int i, int lo, int hi) { return i <= hi ? i : lo + (i - hi - 1); };
+  int ny = yhi - ylo + 1, nx = xhi - xlo + 1;
+  for (int iy = 0; iy < ny; ++iy) {
+    int dy = order(iy, ylo, yhi);
+    for (int ix = 0; ix < nx; ++ix) {
+      int dx = order(ix, xlo, xhi);
+      const uint8_t* r = p.ref + size_t(y + dy) * W + (x + dx);
+      uint32_t sad = 0;
+      for (int row = 0; row < 8 && sad <= best; ++row) sad += Sad8(s + size_t(row) * W, r + size_t(row) * W);
+      if (sad < best) {
+        best = sad, best_dx = dx, best_dy = dy;
+        if (sad == 0 && ((x + dx) & 3) == 0) goto done;
+      }
+    }
+  }
+done:
+  rec->motion_x = int8_t(best_dx);
+  rec->motion_y = int8_t(best_dy);
+}
+
+void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t bx, uint32_t by,
+                  BlockRecord* rec) {
+  const int32_t* k = model.k;
+  uint32_t W = p.width;
+  uint32_t x = bx * 8, y = by * 8;
+  uint8_t s[64], r0[64], r[64];
+  LoadBlock(p.src, W, x, y, s);
+  static thread_local Points pts;
+  static thread_local Point hull[kMaxCandidates];
+  pts.n = 0;
+
+  if (!key) {
+    LoadBlock(p.ref, W, x, y, r0);
+    LoadBlock(p.ref, W, x + rec->motion_x, y + rec->motion_y, r);
+    uint32_t d = Sad64(s, r0);
+    pts.Add(0, d, 0, BT_SKIP);
+    if (d == 0) {
+      Store(pts.p, 1, k[0], rec);
+      return;
+    }
+  }
+
+  uint8_t sorted[64];
+  std::memcpy(sorted, s, 64);
+  std::sort(sorted, sorted + 64);
+  uint8_t fill = uint8_t((sorted[31] + sorted[32]) / 2);
+  uint32_t fill_dist = 0;
+  for (int i = 0; i < 64; ++i) fill_dist += std::abs(int(s[i]) - fill);
+  pts.Add(k[2], fill_dist, fill, BT_FILL);
+  if (fill_dist == 0) {
+    Store(pts.p, pts.n, k[0], rec);
+    return;
+  }
+
+  // Pattern.
+  {
+    uint8_t lo, hi;
+    PatternColours(sorted, &lo, &hi);
+    uint8_t blk[64];
+    PatternApply(s, lo, hi, blk);
+    pts.Add(k[3] + 2 * k[2], Sad64(s, blk), uint32_t(lo) + 256u * hi, BT_PATTERN);
+  }
+
+  // Run.
+  {
+    int pat = BestRunPattern(s);
+    int first = pts.n;
+    uint32_t t = 0;
+    while (t < 256) {
+      uint8_t vals[64];
+      uint32_t next = RunSegments(s, pat, t, vals);
+      int32_t rate = RunRate(vals, k[2], k[7]);
+      uint8_t blk[64];
+      RunFill(vals, pat, blk);
+      pts.Add(rate, Sad64(s, blk), uint32_t(pat) * 256 + t, BT_RUN);
+      t = next;
+    }
+    int n = Staircase(pts.p + first, pts.n - first);
+    pts.n = first + n;
+  }
+
+  // Intra.
+  {
+    int32_t in[64], coef[64];
+    for (int i = 0; i < 64; ++i) in[i] = s[i];
+    ForwardDCT(in, coef);
+    for (int q = 0; q < 16; ++q) {
+      int16_t qc[64];
+      if (!Quantize(coef, q, true, qc)) break;
+      BitWriter counter;
+      WriteCoefficients(qc, counter);
+      uint8_t blk[64];
+      ReconIntra(qc, q, blk, 8);
+      pts.Add(k[5] + int32_t(256 * counter.bits()) + 1024, Sad64(s, blk), uint32_t(q), BT_INTRA);
+    }
+  }
+
+  if (!key) {
+    int8_t res[64];
+    for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
+    // Residue.
+    {
+      ResidueCtx rc{&pts, s, r, k[4] + 1792, 0};
+      BitWriter counter;
+      CodeResidue(res, counter, 0, ResiduePoint, &rc);
+    }
+    // Inter.
+    {
+      int32_t in[64], coef[64];
+      for (int i = 0; i < 64; ++i) in[i] = res[i];
+      ForwardDCT(in, coef);
+      for (int q = 0; q < 16; ++q) {
+        int16_t qc[64];
+        bool ac = Quantize(coef, q, false, qc);
+        if (std::abs(int(qc[0])) <= 1023) {
+          BitWriter counter;
+          WriteCoefficients(qc, counter);
+          uint8_t blk[64];
+          ReconInter(qc, q, r, 8, blk, 8);
+          pts.Add(k[6] + int32_t(256 * counter.bits()) + k[4] + 1024, Sad64(s, blk), uint32_t(q), BT_INTER);
+        }
+        if (!ac) break;
+      }
+    }
+    // Motion.
+    pts.Add(k[4], Sad64(s, r), 0, BT_MOTION);
+  }
+
+  pts.Add(64 * k[2], 0, 0, BT_RAW);
+
+  int h = ConvexHull(pts.p, pts.n, hull);
+  Store(hull, h, k[0], rec);
+}
+
+void AnalysePlane(const PlaneView& p, bool key, const RateModel& model, BlockRecord* recs) {
+  PassCtx ctx{&p, key, &model, recs, p.width / 8};
+  uint32_t n = (p.width / 8) * (p.height / 8);
+  if (!key) RunPass(n, MotionItem, &ctx);
+  RunPass(n, CandidateItem, &ctx);
+}
+
+}  // namespace vell

@@ -1,0 +1,541 @@
+// The encoder's public entry points and the output file writer: frames in, look-ahead
+// buffer, frame packets with their audio, the header and index kept current, and the
+// temporary file that takes the destination's name at the end.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "encoder/plane_encoder.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/vellmake_record.h"
+#include "encoder/workers.h"
+#include "foundation/container.h"
+#include "foundation/memory.h"
+#include "kepfile.h"
+#include "vellmake.h"
+
+namespace vell {
+
+namespace {
+
+constexpr uint32_t kOutBufferSize = 0x20000;
+constexpr char kTempFileMessage[] =
+    "Couldn't create temporary file.\n\nSome possible reasons for this error include:\n"
+    "  1) compressing to a read-only drive (like a CD-ROM),\n"
+    "  2) compressing to a drive that is full (out of disk space), or\n"
+    "  3) compressing multiple files to the same Vell output filename.";
+
+void SendError(VellMakeCallback cb, VELLMAKE* h, const char* text) {
+  if (cb) cb(2, h, text);
+}
+
+uint8_t AtomicAdd(uint8_t* p, int d) {
+  return d > 0 ? __atomic_add_fetch(p, uint8_t(1), __ATOMIC_SEQ_CST)
+               : __atomic_sub_fetch(p, uint8_t(1), __ATOMIC_SEQ_CST);
+}
+uint8_t AtomicGet(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+void Sleep1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// The writer announces itself and waits for any header update in progress; it always wins.
+void WriterEnter(VellMakeRecord* e) {
+  AtomicAdd(&e->writer_busy, 1);
+  while (AtomicGet(&e->updater_busy) != 0) Sleep1ms();
+}
+void WriterLeave(VellMakeRecord* e) { AtomicAdd(&e->writer_busy, -1); }
+
+void PutTrackTables(VellMakeRecord* e) {
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].largest_packet);
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].track_word);
+  for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].id);
+}
+
+// Rewrites body size, frame count, largest frame, the track arrays and the frame index.
+// Fails (changing nothing) when the writer does not let the updater in within 250 ms.
+bool UpdateHeader(VellMakeRecord* e) {
+  AtomicAdd(&e->updater_busy, 1);
+  auto start = std::chrono::steady_clock::now();
+  while (AtomicGet(&e->writer_busy) != 0 || AtomicGet(&e->updater_busy) != 1) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250)) {
+      AtomicAdd(&e->updater_busy, -1);
+      return false;
+    }
+    Sleep1ms();
+  }
+  uint64_t pos = KEPFileGetPos(e->out);
+  uint64_t size = KEPFileSize(e->out);
+  KEPFileSetPos(e->out, 4);
+  KEPFilePut32(e->out, uint32_t(size - 8));
+  KEPFilePut32(e->out, e->pub.frames_done);
+  KEPFilePut32(e->out, e->largest_frame);
+  KEPFileSetPos(e->out, kHeaderSize);
+  PutTrackTables(e);
+  for (uint32_t i = 0; i <= e->pub.frames; ++i) KEPFilePut32(e->out, e->frame_index[i]);
+  KEPFileSetPos(e->out, pos);
+  AtomicAdd(&e->updater_busy, -1);
+  return true;
+}
+
+void CommitStream(VellMakeRecord* e) {
+  WriterEnter(e);
+  KEPFileFlush(e->out, 1);
+  WriterLeave(e);
+}
+
+// The audio part of frame f for one track (called with the writer busy).
+void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
+  uint64_t due = uint64_t(f) * tr.bytes_per_sec * e->fps_den / e->fps_num + tr.lead_bytes;
+  uint64_t p = KEPFileGetPos(e->out);
+  KEPFilePut32(e->out, 0);
+  if (tr.bytes_done >= due || tr.bytes_left == 0) return;
+  KEPFilePut32(e->out, 0);
+  uint64_t done_at_start = tr.bytes_done;
+  bool short_source = false;
+  do {
+    uint32_t wanted = 0;
+    uint8_t* in = AudioEncoderInput(tr.encoder, &wanted);
+    uint32_t got = tr.audio_cb ? tr.audio_cb(&e->pub, tr.user_data, in, wanted) : 0;
+    if (got > wanted) got = wanted;
+    uint32_t delivered = got;
+    if (got < wanted && tr.bytes_left > got) {
+      uint32_t upto = uint32_t(tr.bytes_left < wanted ? tr.bytes_left : wanted);
+      std::memset(in + got, 0, upto - got);
+      delivered = upto;
+    }
+    if (delivered < wanted) short_source = true;
+    tr.pcm_seen += tr.bits == 8 ? got / 2 : got;
+    uint32_t coded_bytes = 0, consumed = 0;
+    const uint8_t* coded = AudioEncoderEncode(tr.encoder, tr.quality, delivered, &coded_bytes, &consumed);
+    if (consumed > tr.bytes_left) consumed = uint32_t(tr.bytes_left);
+    KEPFilePutNB(e->out, coded, coded_bytes);
+    tr.coded_seen += coded_bytes;
+    tr.bytes_done += consumed;
+    tr.bytes_left -= consumed;
+  } while (tr.bytes_done < due && tr.bytes_left > 0 && !short_source);
+  if (short_source) tr.bytes_left = 0;
+  uint64_t end = KEPFileGetPos(e->out);
+  uint32_t decoded = uint32_t(tr.bytes_done - done_at_start);
+  KEPFileSetPos(e->out, p);
+  KEPFilePut32(e->out, uint32_t(end - p - 4));
+  KEPFilePut32(e->out, decoded);
+  KEPFileSetPos(e->out, end);
+  if (decoded > tr.largest_packet) tr.largest_packet = decoded;
+}
+
+void WritePlane(VellMakeRecord* e, int plane, uint32_t size, bool with_size) {
+  uint32_t padded = (size + 3) & ~3u;
+  if (with_size) KEPFilePut32(e->out, padded + 4);
+  KEPFilePutNB(e->out, e->plane_out[plane], size);
+  static const uint8_t zeros[4] = {};
+  if (padded > size) KEPFilePutNB(e->out, zeros, padded - size);
+}
+
+template <typename T>
+void Swap(T& a, T& b) {
+  T t = a;
+  a = b;
+  b = t;
+}
+
+// Codes the n oldest buffered frames and writes their packets.
+void CompressBatch(VellMakeRecord* e, uint32_t n) {
+  MeasureWindow(e);
+  int64_t window_targets = 0;
+  for (uint32_t i = 0; i < e->buffered; ++i) window_targets += e->slot_target[i];
+  uint32_t done = 0;
+  for (uint32_t b = 0; b < n; ++b) {
+    WriterEnter(e);
+    uint64_t start = KEPFileGetPos(e->out);
+    WriterLeave(e);
+    e->frame_index[e->pub.frames_done] = uint32_t(start) | (e->slot_key[b] ? 1u : 0u);
+
+    e->pub.progress_frame = int32_t(e->pub.frames_done + 1);
+    if (e->callback && e->callback(1, &e->pub, "Compressing")) e->cancel = 1;
+
+    uint32_t target = FrameTarget(e, b);
+    uint32_t sizes[4] = {};
+    if (!CodeFrame(e, b, target, sizes)) {
+      e->pub.error = 1;
+      break;
+    }
+
+    WriterEnter(e);
+    for (uint32_t t = 0; t < e->track_count; ++t) WriteAudioPart(e, e->tracks[t], e->pub.frames_done);
+    if (e->video_flags & VIDEO_ALPHA) WritePlane(e, PLANE_A, sizes[PLANE_A], true);
+    WritePlane(e, PLANE_Y, sizes[PLANE_Y], true);
+    if (!(e->video_flags & VIDEO_GRAYSCALE)) {
+      WritePlane(e, PLANE_CR, sizes[PLANE_CR], false);
+      WritePlane(e, PLANE_CB, sizes[PLANE_CB], false);
+    }
+    uint64_t end = KEPFileGetPos(e->out);
+    uint64_t frame_size = end - start;
+    if (frame_size > e->largest_frame) e->largest_frame = uint32_t(frame_size);
+    FrameWritten(e, b, uint32_t(frame_size));
+    uint64_t file_size = KEPFileSize(e->out);
+    e->pub.file_size = uint32_t(file_size);
+    // Index entries are 32-bit offsets: a file that outgrows them cannot be finished.
+    bool failed = (e->out)->write_error || end > 0xFFFFFFFCull;
+    if (!failed) {
+      e->frame_index[e->pub.frames_done + 1] = uint32_t(end);
+      e->pub.frames_done += 1;
+    }
+    WriterLeave(e);
+    if (failed) {
+      e->pub.error = 1;
+      break;
+    }
+    ++done;
+    if (e->cancel) break;
+  }
+
+  // The compressed frames leave the buffer; the last one's planes become the reference of
+  // the change measure.
+  if (done > 0) {
+    uint32_t last = done - 1;
+    Swap(e->prev_y, e->slot_y[last]);
+    Swap(e->prev_cr, e->slot_cr[last]);
+    Swap(e->prev_cb, e->slot_cb[last]);
+    Swap(e->prev_a, e->slot_a[last]);
+    e->have_prev = 1;
+    for (uint32_t i = done; i < e->buffered; ++i) {
+      uint32_t j = i - done;
+      Swap(e->slot_y[j], e->slot_y[i]);
+      Swap(e->slot_cr[j], e->slot_cr[i]);
+      Swap(e->slot_cb[j], e->slot_cb[i]);
+      Swap(e->slot_a[j], e->slot_a[i]);
+      e->slot_target[j] = e->slot_target[i];
+      e->slot_max[j] = e->slot_max[i];
+      e->slot_key[j] = e->slot_key[i];
+    }
+    e->buffered -= done;
+  }
+  if (e->carry > window_targets) e->carry = window_targets;
+  if (e->carry < -window_targets) e->carry = -window_targets;
+
+  if (e->pub.error) return;
+  uint32_t now = KEPTimerRead();
+  uint64_t size = e->pub.file_size;
+  if (size > e->next_update_size || !e->update_started || int32_t(now - e->next_update_time) >= 0) {
+    e->next_update_size = size + 200000;
+    e->next_update_time = now + 60000;
+    e->update_started = 1;
+    if (UpdateHeader(e)) CommitStream(e);
+  }
+}
+
+// RGB of one frame into the free slot's padded planes.
+void ConvertFrame(VellMakeRecord* e, const uint8_t* pixels, uint32_t slot) {
+  uint32_t w = e->width, h = e->height;
+  uint8_t* Y = e->slot_y[slot];
+  uint8_t* A = e->slot_a[slot];
+  bool gray = e->video_flags & VIDEO_GRAYSCALE;
+  bool alpha = e->video_flags & VIDEO_ALPHA;
+  auto row = [&](uint32_t y) { return pixels + int64_t(y) * e->pitch; };
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = row(y);
+    uint8_t* yr = Y + size_t(y) * e->pad_w;
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t px = ReadLE32(src + 4 * x);
+      uint32_t b = px & 255, g = (px >> 8) & 255, r = (px >> 16) & 255;
+      yr[x] = uint8_t(((100 * b + 516 * g + 263 * r) >> 10) + 16);
+    }
+    std::memset(yr + w, yr[w - 1], e->pad_w - w);
+    if (alpha) {
+      uint8_t* ar = A + size_t(y) * e->pad_w;
+      for (uint32_t x = 0; x < w; ++x) ar[x] = src[4 * x + 3];
+      std::memset(ar + w, ar[w - 1], e->pad_w - w);
+    }
+  }
+  for (uint32_t y = h; y < e->pad_h; ++y) {
+    std::memcpy(Y + size_t(y) * e->pad_w, Y + size_t(h - 1) * e->pad_w, e->pad_w);
+    if (alpha) std::memcpy(A + size_t(y) * e->pad_w, A + size_t(h - 1) * e->pad_w, e->pad_w);
+  }
+  if (gray) return;
+  uint8_t* Cr = e->slot_cr[slot];
+  uint8_t* Cb = e->slot_cb[slot];
+  uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (uint32_t j = 0; j < ch; ++j) {
+    const uint8_t* r0 = row(2 * j);
+    const uint8_t* r1 = 2 * j + 1 < h ? row(2 * j + 1) : r0;
+    uint8_t* crr = Cr + size_t(j) * e->chroma_w;
+    uint8_t* cbr = Cb + size_t(j) * e->chroma_w;
+    for (uint32_t i = 0; i < cw; ++i) {
+      uint32_t x0 = 2 * i, x1 = 2 * i + 1 < w ? 2 * i + 1 : 2 * i;
+      int32_t R = 0, G = 0, B = 0;
+      const uint8_t* ps[4] = {r0 + 4 * x0, r0 + 4 * x1, r1 + 4 * x0, r1 + 4 * x1};
+      for (const uint8_t* p : ps) B += p[0], G += p[1], R += p[2];
+      crr[i] = uint8_t((450 * R - 377 * G - 73 * B) / 4096 + 128);
+      cbr[i] = uint8_t((450 * B - 298 * G - 152 * R) / 4096 + 128);
+    }
+    std::memset(crr + cw, crr[cw - 1], e->chroma_w - cw);
+    std::memset(cbr + cw, cbr[cw - 1], e->chroma_w - cw);
+  }
+  for (uint32_t j = ch; j < e->chroma_h; ++j) {
+    std::memcpy(Cr + size_t(j) * e->chroma_w, Cr + size_t(ch - 1) * e->chroma_w, e->chroma_w);
+    std::memcpy(Cb + size_t(j) * e->chroma_w, Cb + size_t(ch - 1) * e->chroma_w, e->chroma_w);
+  }
+}
+
+uint32_t Gcd(uint32_t a, uint32_t b) {
+  while (b) {
+    uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+}  // namespace
+
+void ReportProgress(VellMakeRecord* e, const char* text) {
+  e->pub.progress_frame = -1;
+  if (e->callback && e->callback(1, &e->pub, text)) e->cancel = 1;
+}
+
+}  // namespace vell
+
+using namespace vell;
+
+extern "C" {
+
+VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t height, uint32_t frames,
+                   uint32_t key_interval, uint32_t flags, uint32_t fps_num, uint32_t fps_den,
+                   uint32_t track_count, const VellMakeTrack* tracks, uint32_t lookahead,
+                   VellMakeCallback callback) {
+  InitWorkerCount();
+  // A local record for the failure messages (its handle is not a usable encoder).
+  static thread_local VELLMAKE scratch;
+  std::memset(&scratch, 0, sizeof(scratch));
+
+  if (!path || std::strlen(path) + 4 > 255) {
+    SendError(callback, &scratch, kTempFileMessage);
+    return nullptr;
+  }
+  const char* bad = nullptr;
+  if (width == 0 || height == 0 || width > 0x8000 || height > 0x8000 ||
+      uint64_t(pitch < 0 ? -int64_t(pitch) : pitch) < uint64_t(width) * 4)
+    bad = "Invalid frame size.";
+  else if (frames >= 0x3FFFFFF0u)
+    bad = "Too many frames.";
+  else if ((fps_num == 0 && fps_den == 0) || (fps_num == 0 && track_count > 0))
+    bad = "Invalid frame rate.";
+  else if (track_count > 0 && !tracks)
+    bad = "Invalid audio track.";
+  for (uint32_t t = 0; !bad && t < track_count; ++t) {
+    const VellMakeTrack& d = tracks[t];
+    if ((d.bits != 8 && d.bits != 16) || (d.channels != 1 && d.channels != 2) || d.rate == 0 ||
+        d.rate > 0xFFFF || !d.callback)
+      bad = "Invalid audio track.";
+  }
+  if (bad) {
+    SendError(callback, &scratch, bad);
+    return nullptr;
+  }
+
+  char tmp_name[256];
+  std::snprintf(tmp_name, sizeof(tmp_name), "%s.tmp", path);
+  KEPFILE* out = KEPFileCreateWithRead(int32_t(kOutBufferSize), tmp_name);
+  if (!out) {
+    SendError(callback, &scratch, kTempFileMessage);
+    return nullptr;
+  }
+
+  // Reduce the frame rate.
+  for (;;) {
+    uint32_t g = Gcd(fps_num > fps_den ? fps_num : fps_den, fps_num > fps_den ? fps_den : fps_num);
+    if (g <= 1) break;
+    fps_num /= g;
+    fps_den /= g;
+  }
+
+  VellMakeRecord* local = new (std::nothrow) VellMakeRecord;
+  if (!local) {
+    KEPFileClose(out);
+    KEPFileErase(tmp_name);
+    SendError(callback, &scratch, "Out of memory!");
+    return nullptr;
+  }
+  VellMakeRecord& r = *local;
+  std::memset(&r, 0, sizeof(r));
+  r.pub.frames = frames;
+  r.pub.progress_frame = 0;
+  std::snprintf(r.out_name, sizeof(r.out_name), "%s", path);
+  std::snprintf(r.tmp_name, sizeof(r.tmp_name), "%s", tmp_name);
+  r.width = width, r.height = height;
+  r.fps_num = fps_num, r.fps_den = fps_den;
+  r.video_flags = ((flags / 100) % 10 ? VIDEO_GRAYSCALE : 0) | (flags / 1000 ? VIDEO_ALPHA : 0);
+  r.pitch = pitch;
+  r.lookahead = lookahead < 2 ? 2 : lookahead > kMaxLookahead ? kMaxLookahead : lookahead;
+  r.pad_w = (width + 7) & ~7u, r.pad_h = (height + 7) & ~7u;
+  r.chroma_w = ((width + 1) / 2 + 7) & ~7u, r.chroma_h = ((height + 1) / 2 + 7) & ~7u;
+  r.track_count = track_count;
+  r.key_interval = key_interval;
+  r.key_countdown = int32_t(key_interval);
+  r.scale_code = (flags % 100) > 6 ? 0 : flags % 100;
+  r.callback = callback;
+  r.out = out;
+
+  bool gray = r.video_flags & VIDEO_GRAYSCALE, alpha = r.video_flags & VIDEO_ALPHA;
+  uint32_t ny = r.pad_w * r.pad_h, nc = r.chroma_w * r.chroma_h;
+  ArenaAddT(&r.frame_index, 4 * (frames + 1));
+  for (uint32_t s = 0; s < r.lookahead; ++s) {
+    ArenaAddT(&r.slot_y[s], ny);
+    if (!gray) ArenaAddT(&r.slot_cr[s], nc), ArenaAddT(&r.slot_cb[s], nc);
+    if (alpha) ArenaAddT(&r.slot_a[s], ny);
+  }
+  ArenaAddT(&r.prev_y, ny);
+  if (!gray) ArenaAddT(&r.prev_cr, nc), ArenaAddT(&r.prev_cb, nc);
+  if (alpha) ArenaAddT(&r.prev_a, ny);
+  for (int k = 0; k < 2; ++k) {
+    ArenaAddT(&r.recon_y[k], ny);
+    if (!gray) ArenaAddT(&r.recon_cr[k], nc), ArenaAddT(&r.recon_cb[k], nc);
+    if (alpha) ArenaAddT(&r.recon_a[k], ny);
+  }
+  // Coded planes: 11/10 of the samples, plus room for the trees and count fields that a
+  // very small plane cannot amortise.
+  uint32_t caps[4] = {ny + ny / 10 + 1024, nc + nc / 10 + 1024, nc + nc / 10 + 1024, ny + ny / 10 + 1024};
+  for (int k = 0; k < 4; ++k) {
+    bool used = k == PLANE_Y || (k == PLANE_A ? alpha : !gray);
+    if (used) ArenaAddT(&r.plane_out[k], caps[k]), r.plane_cap[k] = caps[k];
+  }
+  if (track_count) ArenaAddT(&r.tracks, uint32_t(sizeof(AudioTrack)) * track_count);
+  VellMakeRecord* e = static_cast<VellMakeRecord*>(ArenaAlloc(sizeof(VellMakeRecord)));
+  if (!e) {
+    delete local;
+    KEPFileClose(out);
+    KEPFileErase(tmp_name);
+    SendError(callback, &scratch, "Out of memory!");
+    return nullptr;
+  }
+  std::memcpy(e, local, sizeof(VellMakeRecord));
+  delete local;
+  std::memset(e->frame_index, 0, 4ull * (frames + 1));
+  for (int k = 0; k < 2; ++k) {
+    std::memset(e->recon_y[k], 0, ny);
+    if (!gray) std::memset(e->recon_cr[k], 0, nc), std::memset(e->recon_cb[k], 0, nc);
+    if (alpha) std::memset(e->recon_a[k], 0, ny);
+  }
+
+  bool audio_ok = true;
+  for (uint32_t t = 0; t < track_count; ++t) {
+    const VellMakeTrack& d = tracks[t];
+    AudioTrack& tr = e->tracks[t];
+    std::memset(&tr, 0, sizeof(tr));
+    tr.id = d.id, tr.rate = d.rate, tr.bits = d.bits, tr.channels = d.channels;
+    tr.pcm_seen = 45, tr.coded_seen = 10;
+    tr.track_word = d.rate | (d.bits == 16 ? TRACK_16BIT : 0) | (d.channels == 2 ? TRACK_STEREO : 0) |
+                    (d.quality < 100 ? TRACK_DCT : TRACK_DFT);
+    tr.lead_bytes = d.rate * d.channels * 2 * 3 / 4;
+    tr.bytes_per_sec = d.rate * d.channels * 2;
+    uint64_t total = uint64_t(tr.bytes_per_sec) * frames * fps_den;
+    tr.bytes_left = ((total + fps_num - 1) / fps_num + 3) & ~uint64_t(3);
+    tr.quality = d.quality % 100;
+    tr.user_data = d.user_data;
+    tr.audio_cb = d.callback;
+    tr.encoder = AudioEncoderCreate(d.rate, d.channels, d.quality < 100);
+    if (!tr.encoder) audio_ok = false;
+  }
+  if (!audio_ok) {
+    for (uint32_t t = 0; t < track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
+    KEPFileClose(out);
+    KEPFileErase(e->tmp_name);
+    kepfree(e);
+    SendError(callback, &scratch, "Out of memory!");
+    return nullptr;
+  }
+
+  WriterEnter(e);
+  VellHeader hdr{};
+  hdr.signature = kSignatureI;
+  hdr.index_capacity = frames;
+  hdr.width = width, hdr.height = height;
+  hdr.rate_numerator = e->fps_num, hdr.rate_denominator = e->fps_den;
+  hdr.video_flags = (e->scale_code << VIDEO_SCALE_SHIFT) | e->video_flags;
+  hdr.track_count = track_count;
+  uint8_t bytes[kHeaderSize];
+  SerializeHeader(hdr, bytes);
+  KEPFilePutNB(out, bytes, kHeaderSize);
+  PutTrackTables(e);
+  for (uint32_t i = 0; i <= frames; ++i) KEPFilePut32(out, 0);
+  e->pub.file_size = uint32_t(KEPFileSize(out));
+  WriterLeave(e);
+
+  for (int p = 0; p < 4; ++p) RateModelInit(&e->rate_model[p], p);
+  e->key_countdown = int32_t(key_interval);
+  return &e->pub;
+}
+
+void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_bytes, int32_t key,
+                      const void* pixels) {
+  if (!handle || !pixels) return;
+  VellMakeRecord* e = Rec(handle);
+  if (e->pub.frames_done + e->buffered >= e->pub.frames || e->cancel || e->pub.error) return;
+  uint32_t slot = e->buffered;
+  ConvertFrame(e, static_cast<const uint8_t*>(pixels), slot);
+  e->slot_target[slot] = target_bytes;
+  e->slot_max[slot] = max_bytes;
+  bool is_key = key != 0;
+  if (e->key_interval) {
+    if (--e->key_countdown <= 0) is_key = true;
+  }
+  if (is_key) e->key_countdown = int32_t(e->key_interval);
+  // The very first frame has no reference to predict from: it is always coded as a key
+  // frame (without disturbing the key-frame countdown).
+  if (e->pub.frames_done + e->buffered == 0) is_key = true;
+  e->slot_key[slot] = is_key;
+  e->buffered++;
+  if (e->pub.frames_done + e->buffered == e->pub.frames)
+    CompressBatch(e, e->buffered);
+  else if (e->buffered >= e->lookahead)
+    CompressBatch(e, 1);
+}
+
+int32_t VellMakeFlush(VELLMAKE* handle) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (!UpdateHeader(e)) return 0;
+  CommitStream(e);
+  return 1;
+}
+
+uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (!discard && !e->pub.error && !e->cancel && e->buffered > 0) CompressBatch(e, e->buffered);
+  if (e->pub.error) discard = 1;
+  if (!discard) {
+    if (UpdateHeader(e)) CommitStream(e);
+    if ((e->out)->write_error) discard = 1;
+  }
+  for (uint32_t t = 0; t < e->track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
+  WriterEnter(e);
+  uint64_t size = KEPFileSize(e->out);
+  KEPFileClose(e->out);
+  e->out = nullptr;
+  WriterLeave(e);
+  VellMakeCallback cb = e->callback;
+  if (discard) {
+    KEPFileErase(e->tmp_name);
+    size = 0;
+  } else {
+    int erased = KEPFileErase(e->out_name);
+    if (erased == 0 || erased == 1) {
+      if (KEPFileRename(e->out_name, e->tmp_name) != 0) SendError(cb, handle, "Vell couldn't rename the temporary file.");
+    } else {
+      char text[700];
+      std::snprintf(text, sizeof(text),
+                    "Vell couldn't overwrite, '%s', so the new Vell file is called: '%s'.", e->out_name,
+                    e->tmp_name);
+      SendError(cb, handle, text);
+    }
+  }
+  std::memset(e, 0, sizeof(VellMakeRecord));
+  kepfree(e);
+  return size;
+}
+
+uint32_t VellMakeSetMaxCPUs(uint32_t count) { return SetWorkerCount(count); }
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+/* vellmake: the Vell encoder library.
+ *
+ * A front-end opens an encoder with VellMake, hands over one 32-bit frame at a time with
+ * VellMakePutVideo, may call VellMakeFlush at any time (also from another thread) to make
+ * the partly written file readable on disk, and ends with VellMakeClose. Audio is pulled
+ * from per-track callbacks while frames are written. The file is written as "<path>.tmp"
+ * and takes its final name at close. */
+#ifndef VELLMAKE_H
+#define VELLMAKE_H
+
+#include <stdint.h>
+
+#include "kepmem.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The encoder record. Callers (and the callbacks, which receive it) may read these first
+ * fields directly; everything after them is private to the library. */
+typedef struct VELLMAKE {
+  uint32_t error;          /* 1 once a frame could not be produced or a write failed */
+  uint32_t frames;         /* frame count announced to VellMake */
+  uint32_t frames_done;    /* frames written so far */
+  uint32_t file_size;      /* size of the output after the last written frame */
+  int32_t progress_frame;  /* frame being compressed, or -1 during the stages inside one */
+} VELLMAKE;
+
+/* Message and progress callback. kind 1: progress ("Compressing" at the start of each frame,
+ * or a stage text); a non-zero result asks to stop after the current frame. kind 2: an error
+ * message; the result is ignored. During a failing VellMake the handle is not usable. */
+typedef int32_t (*VellMakeCallback)(int32_t kind, VELLMAKE* handle, const char* text);
+
+/* Audio source: fill dest with up to `bytes` bytes of PCM (interleaved, of the track's
+ * sample width); returns the bytes delivered. Fewer than asked means the source is done. */
+typedef uint32_t (*VellMakeAudioCallback)(VELLMAKE* handle, void* user_data, void* dest,
+                                          uint32_t bytes);
+
+/* One audio track, read only during VellMake. quality below 100 selects the DCT coder,
+ * 100 or more the real-DFT coder; quality mod 100 is the level (0 = most faithful). */
+typedef struct VellMakeTrack {
+  uint32_t id;
+  uint32_t rate;
+  uint32_t bits;      /* 8 or 16 */
+  uint32_t channels;  /* 1 or 2 */
+  uint32_t quality;
+  void* user_data;
+  VellMakeAudioCallback callback;
+} VellMakeTrack;
+
+/* Coding flags of VellMake, read as decimal digits. */
+#define VELLMAKE_FLAG_GRAYSCALE 100u /* hundreds digit: no chroma planes */
+#define VELLMAKE_FLAG_ALPHA 1000u    /* thousands and above: an alpha plane */
+
+/* Opens an encoder writing `path` (at most 251 characters). pitch is the signed byte
+ * distance between rows of the frames; flags mod 100 is the display scaling code (0-6);
+ * lookahead is clamped to 2..64. Returns null (after a kind 2 message) on failure. */
+VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t height,
+                   uint32_t frames, uint32_t key_interval, uint32_t flags, uint32_t fps_num,
+                   uint32_t fps_den, uint32_t track_count, const VellMakeTrack* tracks,
+                   uint32_t lookahead, VellMakeCallback callback);
+
+/* Takes one frame: pixels are little-endian words, blue in bits 0-7, green 8-15, red 16-23,
+ * alpha 24-31. target_bytes and max_bytes budget this frame; key non-zero requests a key
+ * frame. Ignored for a null handle, after the announced count, after a cancel or an error. */
+void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_bytes, int32_t key,
+                      const void* pixels);
+
+/* Rewrites the header, track table and index of the partly written file and commits it to
+ * disk. 1 when done, 0 when the compressing thread did not let it in within 250 ms. */
+int32_t VellMakeFlush(VELLMAKE* handle);
+
+/* Finishes (or, with discard non-zero or after an error, discards) the file and frees the
+ * encoder. Returns the final size of the output in bytes (0 for a null handle). */
+uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard);
+
+/* Largest number of worker threads per analysis pass. 1..32 replaces the setting, any other
+ * value only queries it. Returns the previous setting. */
+uint32_t VellMakeSetMaxCPUs(uint32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

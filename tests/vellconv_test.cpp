@@ -1,0 +1,173 @@
+// vellconv end to end: YUV4MPEG2 layouts and WAV in, Vell out; the luma survives the
+// YUV-to-RGB-to-YUV trip; Ctrl-C leaves a consistent shorter file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decoder/video.h"
+#include "foundation/container.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using namespace vell;
+
+// A small moving gradient as YUV4MPEG2 of the given colour space.
+std::string WriteY4m(const std::string& path, const std::string& colour, uint32_t w, uint32_t h, uint32_t frames) {
+  std::string s = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F30:1 Ip A1:1 C" + colour + "\n";
+  int cw = colour.rfind("420", 0) == 0 ? 2 : colour == "422" ? 2 : colour == "mono" ? 0 : 1;
+  int ch = colour.rfind("420", 0) == 0 ? 2 : colour == "mono" ? 0 : 1;
+  for (uint32_t f = 0; f < frames; ++f) {
+    s += "FRAME\n";
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) s.push_back(char(16 + (x * 3 + y * 2 + f * 4) % 200));
+    if (cw) {
+      uint32_t cwid = (w + cw - 1) / cw, chei = (h + ch - 1) / ch;
+      for (int p = 0; p < 2; ++p)
+        for (uint32_t y = 0; y < chei; ++y)
+          for (uint32_t x = 0; x < cwid; ++x) s.push_back(char(p ? 100 + x % 50 : 160 - y % 40));
+    }
+    if (colour == "444alpha")
+      for (uint32_t i = 0; i < w * h; ++i) s.push_back(char(i % 256));
+  }
+  vtest::WriteFile(path, std::vector<uint8_t>(s.begin(), s.end()));
+  return path;
+}
+
+std::string WriteWav(const std::string& path, uint32_t rate, uint32_t channels, uint32_t bits, uint32_t samples) {
+  uint32_t bytes = samples * channels * bits / 8;
+  std::vector<uint8_t> f(44 + bytes);
+  auto put32 = [&](size_t at, uint32_t v) { WriteLE32(&f[at], v); };
+  std::memcpy(&f[0], "RIFF", 4), put32(4, 36 + bytes), std::memcpy(&f[8], "WAVEfmt ", 8);
+  put32(16, 16), f[20] = 1, f[22] = uint8_t(channels), put32(24, rate), put32(28, rate * channels * bits / 8);
+  f[32] = uint8_t(channels * bits / 8), f[34] = uint8_t(bits);
+  std::memcpy(&f[36], "data", 4), put32(40, bytes);
+  for (uint32_t i = 0; i < bytes; ++i) f[44 + i] = uint8_t(128 + 100 * std::sin(i * 0.05));
+  vtest::WriteFile(path, f);
+  return path;
+}
+
+std::string Conv() { return vtest::BuiltProgram("tools/vellconv"); }
+
+TEST(Vellconv, Y4mLayoutsAndWavTracks) {
+  struct Case {
+    const char* colour;
+    std::string extra;
+    uint32_t want_flags;
+  } cases[] = {
+      {"420jpeg", "", 0},
+      {"422", " -s 3", 3u << 28},
+      {"444", " -g", VIDEO_GRAYSCALE},
+      {"444alpha", "", VIDEO_ALPHA},
+      {"mono", "", VIDEO_GRAYSCALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colour);
+    vtest::TempDir dir;
+    std::string in = WriteY4m(dir.File("in.y4m"), c.colour, 40, 30, 6);
+    std::string wav1 = WriteWav(dir.File("a.wav"), 11025, 1, 8, 4000);
+    std::string wav2 = WriteWav(dir.File("b.wav"), 22050, 2, 16, 9000);
+    std::string out = dir.File("out.vel");
+    std::string cmd = Conv() + " " + in + " -a " + wav1 + " -a " + wav2 + " -o " + out + " --quiet -r 800" + c.extra +
+                      " 2>&1";
+    std::string text;
+    ASSERT_EQ(vtest::RunCommand(cmd, &text), 0) << text;
+    auto f = vtest::ReadFile(out);
+    ASSERT_GE(f.size(), kHeaderSize);
+    VellHeader h = ParseHeader(f.data());
+    EXPECT_EQ(h.frame_count, 6u);
+    EXPECT_EQ(h.width, 40u);
+    EXPECT_EQ(h.height, 30u);
+    EXPECT_EQ(h.rate_numerator, 30u);
+    EXPECT_EQ(h.video_flags, c.want_flags);
+    ASSERT_EQ(h.track_count, 2u);
+    EXPECT_EQ(ReadLE32(&f[TrackFormatOffset(2)]), 11025u | TRACK_DCT);
+    EXPECT_EQ(ReadLE32(&f[TrackFormatOffset(2) + 4]), 22050u | TRACK_16BIT | TRACK_STEREO | TRACK_DCT);
+  }
+}
+
+TEST(Vellconv, LumaSurvivesTheRgbTrip) {
+  vtest::TempDir dir;
+  const uint32_t w = 48, h = 32;
+  std::string in = WriteY4m(dir.File("in.y4m"), "420jpeg", w, h, 2);
+  std::string out = dir.File("out.vel");
+  std::string text;
+  ASSERT_EQ(vtest::RunCommand(Conv() + " " + in + " -o " + out + " --quiet -r 20000 2>&1", &text), 0) << text;
+  auto f = vtest::ReadFile(out);
+  VellHeader hd = ParseHeader(f.data());
+  ASSERT_EQ(hd.frame_count, 2u);
+  PlaneGeometry g = ComputeGeometry(w, h);
+  size_t luma = size_t(g.luma_pitch) * g.luma_rows;
+  std::vector<uint8_t> dst(luma * 3 / 2), ref(dst.size()), map(64);
+  std::vector<std::vector<uint8_t>> bundles(kBundleCount);
+  VideoFrameContext ctx{};
+  for (int i = 0; i < kBundleCount; ++i) {
+    bundles[i].resize(BundleBufferSize(i, g.luma_pitch));
+    ctx.bundle_buffers[i] = bundles[i].data();
+  }
+  uint32_t start = EntryOffset(ReadLE32(&f[FrameIndexOffset(0)]));
+  uint32_t end = EntryOffset(ReadLE32(&f[FrameIndexOffset(0) + 4]));
+  ctx.packet = f.data() + start, ctx.packet_size = end - start;
+  ctx.coded_width = w, ctx.coded_height = h, ctx.luma_pitch = g.luma_pitch, ctx.luma_rows = g.luma_rows;
+  ctx.dest_planes = dst.data(), ctx.ref_planes = ref.data(), ctx.changed_map = map.data();
+  ctx.file_video_flags = hd.video_flags;
+  ASSERT_EQ(DecodeFrameVideo(ctx), 0u);
+  double total = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) total += std::abs(int(dst[y * g.luma_pitch + x]) - int(16 + (x * 3 + y * 2) % 200));
+  EXPECT_LT(total / (w * h), 2.0);
+}
+
+TEST(Vellconv, InterruptLeavesAConsistentShorterFile) {
+  vtest::TempDir dir;
+  std::string out = dir.File("int.vel");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(Conv().c_str(), "vellconv", "--generate", "120", "--size", "64x48", "-l", "2", "-o", out.c_str(), "--quiet",
+          (char*)nullptr);
+    _exit(127);
+  }
+  // Wait until frames are on disk (the header is published after every batch at first),
+  // then interrupt.
+  for (int i = 0; i < 20000; ++i) {
+    auto f = vtest::ReadFile(out + ".tmp");
+    if (f.size() >= kHeaderSize && ParseHeader(f.data()).frame_count > 0) break;
+    usleep(1000);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  auto f = vtest::ReadFile(out);
+  ASSERT_GE(f.size(), kHeaderSize);
+  VellHeader h = ParseHeader(f.data());
+  EXPECT_GT(h.frame_count, 0u);
+  EXPECT_LT(h.frame_count, 3000u);
+  EXPECT_EQ(h.index_capacity, 3000u);
+  EXPECT_EQ(uint64_t(h.body_size) + 8, f.size());
+  uint32_t last = EntryOffset(ReadLE32(&f[FrameIndexOffset(h.track_count) + 4 * h.frame_count]));
+  EXPECT_EQ(last, f.size());
+  EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+}
+
+TEST(Vellconv, BadInputGetsAClearError) {
+  vtest::TempDir dir;
+  vtest::WriteFile(dir.File("junk.y4m"), std::vector<uint8_t>(100, 'x'));
+  std::string text;
+  EXPECT_NE(vtest::RunCommand(Conv() + " " + dir.File("junk.y4m") + " -o " + dir.File("o.vel") + " 2>&1", &text), 0);
+  EXPECT_NE(text.find("not a YUV4MPEG2 file"), std::string::npos) << text;
+  EXPECT_NE(vtest::RunCommand(Conv() + " 2>&1", &text), 0);
+  EXPECT_NE(text.find("usage"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("o.vel")));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The encoder's building blocks: pixel conversion and padding, the transform chain, block
+// points, the hull, the allocator, the rate models and the block-type symbol rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "encoder/block_tools.h"
+#include "encoder/codec_link.h"
+#include "encoder/plane_encoder.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/transform_coding.h"
+#include "encoder/vellmake_record.h"
+#include "tests/testutil.h"
+#include "vellmake.h"
+
+namespace {
+
+using namespace vell;
+
+uint32_t Pixel(int r, int g, int b, int a = 255) { return uint32_t(b) | uint32_t(g) << 8 | uint32_t(r) << 16 | uint32_t(a) << 24; }
+
+TEST(VellMakeConvert, SevenByFiveIsPaddedAndAveraged) {
+  vtest::TempDir dir;
+  std::string out = dir.File("c.vel");
+  const uint32_t w = 7, h = 5;
+  VELLMAKE* hd = VellMake(out.c_str(), int32_t(w * 4), w, h, 4, 0, 1000, 25, 1, 0, nullptr, 4, nullptr);
+  ASSERT_NE(hd, nullptr);
+  std::vector<uint32_t> px(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) px[y * w + x] = Pixel(30 * x, 40 * y, 200 - 20 * x, 10 * x + y);
+  VellMakePutVideo(hd, 100, 1000, 1, px.data());
+  VellMakeRecord* e = Rec(hd);
+  ASSERT_EQ(e->pad_w, 8u);
+  ASSERT_EQ(e->pad_h, 8u);
+  ASSERT_EQ(e->chroma_w, 8u);
+  ASSERT_EQ(e->chroma_h, 8u);
+  auto Y = [&](uint32_t x, uint32_t y) {
+    uint32_t p = px[std::min(y, h - 1) * w + std::min(x, w - 1)];
+    return ((100 * (p & 255) + 516 * ((p >> 8) & 255) + 263 * ((p >> 16) & 255)) >> 10) + 16;
+  };
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) {
+      EXPECT_EQ(e->slot_y[0][y * 8 + x], Y(x, y)) << x << "," << y;
+      uint32_t p = px[std::min(y, h - 1) * w + std::min(x, w - 1)];
+      EXPECT_EQ(e->slot_a[0][y * 8 + x], p >> 24);
+    }
+  // Chroma: 2x2 sums with the missing right column and bottom row taken from their
+  // neighbours; padding repeats the last chroma column and row.
+  for (uint32_t j = 0; j < 8; ++j)
+    for (uint32_t i = 0; i < 8; ++i) {
+      uint32_t ci = std::min(i, 3u), cj = std::min(j, 2u);
+      int R = 0, G = 0, B = 0;
+      for (uint32_t dy = 0; dy < 2; ++dy)
+        for (uint32_t dx = 0; dx < 2; ++dx) {
+          uint32_t x = std::min(2 * ci + dx, w - 1), y = std::min(2 * cj + dy, h - 1);
+          uint32_t p = px[y * w + x];
+          B += p & 255, G += (p >> 8) & 255, R += (p >> 16) & 255;
+        }
+      EXPECT_EQ(e->slot_cr[0][j * 8 + i], uint8_t((450 * R - 377 * G - 73 * B) / 4096 + 128));
+      EXPECT_EQ(e->slot_cb[0][j * 8 + i], uint8_t((450 * B - 298 * G - 152 * R) / 4096 + 128));
+    }
+  VellMakeClose(hd, 1);
+}
+
+TEST(VellMakeTransform, FlatBlockIsDcOnlyAndQuantizerZeroRoundTrips) {
+  int32_t in[64], coef[64];
+  int16_t q[64];
+  for (int i = 0; i < 64; ++i) in[i] = 128;
+  ForwardDCT(in, coef);
+  EXPECT_FALSE(Quantize(coef, 0, true, q));
+  EXPECT_EQ(q[0], 1024);  // (32 x 1024 + 127) >> 8 = 128 on the decoder side
+  // Random blocks: forward transform, quantizer 0 and the decoder's inverse come back close.
+  // (Quantizer 0 still steps the highest frequencies by about five, hence the bounds.)
+  std::mt19937 rng(5);
+  uint64_t total = 0;
+  int worst = 0;
+  for (int t = 0; t < 200; ++t) {
+    uint8_t s[64], rec[64];
+    for (int i = 0; i < 64; ++i) s[i] = uint8_t(64 + rng() % 128), in[i] = s[i];
+    ForwardDCT(in, coef);
+    Quantize(coef, 0, true, q);
+    ReconIntra(q, 0, rec, 8);
+    for (int i = 0; i < 64; ++i) {
+      int d = std::abs(int(rec[i]) - int(s[i]));
+      total += uint64_t(d);
+      worst = std::max(worst, d);
+    }
+  }
+  EXPECT_LE(worst, 6);
+  EXPECT_LT(double(total) / (200 * 64), 1.0);
+}
+
+PlaneView Plane(const std::vector<uint8_t>& src, const std::vector<uint8_t>& ref) {
+  return PlaneView{src.data(), ref.data(), 16, 16};
+}
+
+RateModel Model() {
+  RateModel m;
+  RateModelInit(&m, PLANE_Y);
+  m.k[2] = 1000;
+  return m;
+}
+
+void ExpectOrdered(const BlockRecord& r) {
+  ASSERT_GE(r.count, 1);
+  ASSERT_LE(r.count, kMaxPoints);
+  for (int i = 1; i < r.count; ++i) {
+    EXPECT_GT(r.rates[i], r.rates[i - 1]);
+    EXPECT_LT(r.distortions[i], r.distortions[i - 1]);
+  }
+  // Lower convex hull: the distortion drop per rate unit never grows along the points.
+  for (int i = 2; i < r.count; ++i) {
+    double s1 = double(r.distortions[i - 2] - r.distortions[i - 1]) / (r.rates[i - 1] - r.rates[i - 2]);
+    double s2 = double(r.distortions[i - 1] - r.distortions[i]) / (r.rates[i] - r.rates[i - 1]);
+    EXPECT_GE(s1 + 1e-9, s2);
+  }
+}
+
+TEST(VellMakeBlocks, PointsForTypicalBlocks) {
+  RateModel m = Model();
+  std::vector<uint8_t> src(256), ref(256);
+  BlockRecord r{};
+  // Flat block on a key frame: one fill point of distortion 0.
+  std::fill(src.begin(), src.end(), 77);
+  AnalyseBlock(Plane(src, ref), true, m, 0, 0, &r);
+  ASSERT_EQ(r.count, 1);
+  EXPECT_EQ(r.types[0], BT_FILL);
+  EXPECT_EQ(r.params[0], 77);
+  EXPECT_EQ(r.distortions[0], 0u);
+  EXPECT_EQ(r.rates[0], m.k[2] + m.k[0]);
+  // Unchanged block on a delta frame: one skip point costing the type code.
+  for (size_t i = 0; i < 256; ++i) src[i] = ref[i] = uint8_t(i * 13);
+  r = BlockRecord{};
+  AnalyseBlock(Plane(src, ref), false, m, 1, 1, &r);
+  ASSERT_EQ(r.count, 1);
+  EXPECT_EQ(r.types[0], BT_SKIP);
+  EXPECT_EQ(r.rates[0], m.k[0]);
+  // Two sample values: a pattern point of distortion 0.
+  for (size_t i = 0; i < 256; ++i) src[i] = ((i * 7) % 5) < 2 ? 40 : 200;
+  r = BlockRecord{};
+  AnalyseBlock(Plane(src, ref), true, m, 0, 0, &r);
+  ExpectOrdered(r);
+  bool found = false;
+  for (int i = 0; i < r.count; ++i) found |= r.types[i] == BT_PATTERN && r.distortions[i] == 0;
+  EXPECT_TRUE(found);
+  // Noise on a delta frame: many kinds of points, kept on the hull, at most 32.
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < 256; ++i) src[i] = uint8_t(rng()), ref[i] = uint8_t(src[i] + rng() % 9 - 4);
+  r = BlockRecord{};
+  MotionSearch(Plane(src, ref), 1, 0, &r);
+  AnalyseBlock(Plane(src, ref), false, m, 1, 0, &r);
+  ExpectOrdered(r);
+  EXPECT_EQ(r.distortions[r.count - 1], 0u);
+}
+
+TEST(VellMakeBlocks, MotionSearchFindsTheShift) {
+  std::vector<uint8_t> src(32 * 32), ref(32 * 32);
+  std::mt19937 rng(9);
+  for (auto& v : ref) v = uint8_t(rng());
+  // src block at (8, 8) is the reference block at (8 + 3, 8 - 2).
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) src[y * 32 + x] = ref[std::clamp(y - 2, 0, 31) * 32 + std::clamp(x + 3, 0, 31)];
+  BlockRecord r{};
+  MotionSearch(PlaneView{src.data(), ref.data(), 32, 32}, 1, 1, &r);
+  EXPECT_EQ(r.motion_x, 3);
+  EXPECT_EQ(r.motion_y, -2);
+}
+
+TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
+  RateModel m = Model();
+  std::vector<uint8_t> src(256), ref(256, 100);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) src[y * 16 + x] = uint8_t(90 + x + y / 2);
+  int32_t in[64], coef[64], res_coef[64];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) in[y * 8 + x] = src[y * 16 + x];
+  ForwardDCT(in, coef);
+  for (int i = 0; i < 64; ++i) in[i] -= 100;
+  ForwardDCT(in, res_coef);
+  int16_t q[64];
+  int intra_stop = 0, inter_stop = 0;
+  while (intra_stop < 16 && Quantize(coef, intra_stop, true, q)) ++intra_stop;
+  while (inter_stop < 16 && Quantize(res_coef, inter_stop, false, q)) ++inter_stop;
+  ASSERT_LT(intra_stop, 16);
+  ASSERT_LT(inter_stop, 16);
+  // Collect every candidate before the hull through a huge point budget: analyse with
+  // the rate model's colour cost so high that nothing else competes.
+  BlockRecord r{};
+  AnalyseBlock(Plane(src, ref), false, m, 0, 0, &r);
+  for (int i = 0; i < r.count; ++i) {
+    if (r.types[i] == BT_INTRA) EXPECT_LT(r.params[i], intra_stop);
+    if (r.types[i] == BT_INTER) EXPECT_LE(r.params[i], inter_stop);
+  }
+}
+
+TEST(VellMakeAllocate, BudgetLimitsAndOrder) {
+  auto make = [](std::vector<std::pair<int32_t, uint32_t>> pts) {
+    BlockRecord r{};
+    r.count = uint8_t(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) r.rates[i] = pts[i].first, r.distortions[i] = pts[i].second, r.types[i] = uint8_t(i);
+    return r;
+  };
+  std::vector<BlockRecord> recs = {make({{100, 1000}, {2100, 400}, {6100, 0}}), make({{100, 500}, {4100, 100}}),
+                                   make({{100, 900}, {2100, 300}})};
+  // 1 MiB or more: unlimited, every block takes its last point.
+  Allocate(recs.data(), 3, 0x100000);
+  EXPECT_EQ(recs[0].final_type, 2u);
+  EXPECT_EQ(recs[1].final_type, 1u);
+  EXPECT_EQ(recs[2].final_type, 1u);
+  // Zero bytes: the first points only.
+  Allocate(recs.data(), 3, 0);
+  for (auto& r : recs) EXPECT_EQ(r.final_type, 0u);
+  // One byte (2048 units) after the 300 units of first points: one step is bought, the
+  // steepest; records 0 and 2 have equal slopes (0.3 per unit), so the earlier one wins,
+  // and the remaining 1748 units still buy the next step (the last step may overshoot).
+  Allocate(recs.data(), 3, 1);
+  EXPECT_EQ(recs[0].chosen, 1);
+  EXPECT_EQ(recs[2].chosen, 0);
+  EXPECT_EQ(recs[0].final_rate, 2100);
+  EXPECT_EQ(recs[0].final_distortion, 400u);
+}
+
+TEST(VellMakeRateModel, InitialCostsRefreshAndStatistics) {
+  RateModel m;
+  RateModelInit(&m, PLANE_Y);
+  EXPECT_EQ(m.k[0], 17 * 4 * 256 / 40);
+  EXPECT_EQ(m.k[3], 510 * 4 * 256 / 40);
+  RateModelInit(&m, PLANE_A);
+  EXPECT_EQ(m.k[1], 9 * 4 * 256 / 40);
+  // A plane that coded 100 block types in 150 bits becomes the newest history entry.
+  CodingStats s{};
+  s.symbols[0] = 100, s.bits[0] = 150;
+  s.symbols[4] = 10, s.bits[4] = 9999;  // ten vectors or fewer: the motion history stays
+  RateModelApplyStats(&m, s);
+  RateModelRefresh(&m);
+  EXPECT_EQ(m.k[0], (150 + 3 * 13) * 256 / (101 + 30));
+  EXPECT_EQ(m.k[4], 70 * 4 * 256 / 40);
+  // The newest entry stays in place, the others age by one.
+  EXPECT_EQ(m.hist[0].bits[0], 150);
+  EXPECT_EQ(m.hist[0].bits[1], 150);
+}
+
+TEST(VellMakeRateModel, EntropyAndColourEstimate) {
+  uint32_t hist[256] = {};
+  hist[7] = 1000;
+  EXPECT_EQ(HistogramEntropy(hist), 0);
+  for (int v = 0; v < 256; ++v) hist[v] = 4;
+  EXPECT_EQ(HistogramEntropy(hist), 1024);  // 1024 samples of 8 bits
+  // A delta frame whose plane equals its reference counts nothing: k2 = clamp(min + bias).
+  std::vector<uint8_t> plane(64, 5);
+  RateModel m;
+  RateModelInit(&m, PLANE_Y);
+  m.bias = 300;
+  ColourEstimate(&m, plane.data(), plane.data(), 8, 8);
+  EXPECT_EQ(m.k[2], 940);
+  m.bias = 5000;
+  ColourEstimate(&m, plane.data(), plane.data(), 8, 8);
+  EXPECT_EQ(m.k[2], 2048);
+}
+
+TEST(VellMakeBundles, BlockTypeRepeatSymbols) {
+  struct Case {
+    std::vector<int32_t> values;
+    std::vector<uint8_t> symbols;
+  } cases[] = {
+      {std::vector<int32_t>(32, 0), {14, 14, 12, 0, 0, 0, 0}},
+      {std::vector<int32_t>(33, 0), {15, 0}},
+      {{5, 5, 5, 5, 5, 5, 2}, {5, 12, 5, 2}},
+      {{0, 0, 0, 12 - 12 + 3, 3}, {0, 0, 0, 3, 3}},
+  };
+  for (auto& c : cases) {
+    std::vector<uint8_t> out(c.values.size() + 1);
+    out.resize(BlockTypeSymbols(c.values.data(), c.values.size(), out.data()));
+    EXPECT_EQ(out, c.symbols);
+  }
+}
+
+}  // namespace
