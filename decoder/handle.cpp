@@ -167,24 +167,6 @@ void OpenSoundTracks(DecoderHandle* h, const Presets& p) {
 
 }  // namespace
 
-uint32_t BundleBufferSize(int bundle, uint32_t w) {
-  uint32_t blocks = w / 8;
-  uint32_t size = 0;
-  switch (bundle) {
-    case BUNDLE_BLOCK_TYPES:
-    case BUNDLE_X_OFFSETS:
-    case BUNDLE_Y_OFFSETS: size = blocks + 515; break;
-    case BUNDLE_SUB_BLOCK_TYPES: size = w / 16 + 515; break;
-    case BUNDLE_COLOURS: size = blocks * 64 + 515; break;
-    case BUNDLE_PATTERNS: size = blocks * 8 + 515; break;
-    case BUNDLE_RUNS: size = blocks * 48 + 515; break;
-    case BUNDLE_INTRA_DC:
-    case BUNDLE_INTER_DC: size = blocks * 2 + 1027; break;
-    default: return 0;
-  }
-  return size & ~3u;
-}
-
 void PresetFrameRate(uint32_t numerator, uint32_t denominator) {
   std::lock_guard<std::mutex> g(g_preset_mutex);
   g_presets.rate_set = true;
@@ -278,7 +260,8 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
       uint64_t(hdr.width) * hdr.height > kMaxPicturePixels)
     return s.Fail(kErrorPictureSize);
   uint64_t tables_end = FirstFrameOffset(hdr.track_count, hdr.index_capacity);
-  if (tables_end > source_size) return s.Fail(kErrorTables);
+  // Index entries are 32-bit offsets, so the packets must start below 4 GB.
+  if (tables_end > source_size || tables_end > 0xFFFFFFF0u) return s.Fail(kErrorTables);
   if (hdr.frame_count > hdr.index_capacity) return s.Fail(kErrorIndex);
   uint64_t data_end = uint64_t(hdr.body_size) + 8;  // the file size the header states
   if (data_end > source_size) return s.Fail(kErrorBodySize);
@@ -476,7 +459,8 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
   }
 
   // ---- frame 1 ----
-  h->late_threshold = rate_num ? uint32_t(2000ull * rate_den / rate_num) : 2000;
+  uint64_t threshold = rate_num ? 2000ull * rate_den / rate_num : 2000;
+  h->late_threshold = uint32_t(threshold > 0xFFFFFFFFu ? 0xFFFFFFFFu : threshold);
   h->current_frame = 0xFFFFFFFFu;
   h->video_on = 1;
   LoadFrame(h, 1);
@@ -501,7 +485,7 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
 int LoadFrame(DecoderHandle* h, uint32_t n) {
   uint32_t k = n ? n - 1 : 0;
   if (k >= h->frame_count) return 0;
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->previous_frame = h->current_frame;
   if (k == 0) {
     // Back at the start: sound restarts primed with silence (once tracks play), and the
@@ -524,7 +508,7 @@ int LoadFrame(DecoderHandle* h, uint32_t n) {
       if (got < size || AtomicGet(r->read_error)) h->read_error = 1;
     }
   }
-  // (Sound service point.)
+  // (Sound service point: the sound service runs here once tracks play.)
   h->current_frame = k + 1;
   return 1;
 }

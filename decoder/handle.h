@@ -16,6 +16,18 @@
 // `frame_count` and `current_frame` directly; the other fields are for the decoder's own
 // parts (frame decoding, timing, seeking, rectangles) and the tools.
 //
+// What the frame decoder works with: `frame_data`/`frame_size` (the packet: audio packets of
+// every file track, then the video parts), `yuv_planes[plane_set]` (current picture; the
+// other set receives the next one: both point to the same block when every frame is a key
+// frame), `alpha_planes`, `changed_map`, `bundle_buffers` (sizes: BundleBufferSize) and the
+// DECODE_* bits of `open_flags`. DecodeFrame, the timing operations, seeking and the
+// changed-area rectangles live beside this file and build on these fields.
+//
+// Sound: the handle keeps one SoundStream per wanted track id in `track_states` and the
+// matched file tracks in `open_tracks`; no sound driver opens them yet, so
+// `open_track_count` is 0 and the handle plays silently. The marked "sound service points"
+// in handle.cpp are where the sound service runs once tracks play.
+//
 // Ownership: the handle and all its buffers are one block freed by DecoderClose. A memory
 // image given with OPEN_MEMORY stays the caller's; it must outlive the handle.
 // Threads: every operation here runs on one thread (the caller's); a background reading
@@ -25,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decoder/open_flags.h"
+#include "decoder/tables.h"
 #include "foundation/container.h"
 #include "playback/read_buffer.h"
 #include "playback/service_thread.h"
@@ -33,26 +47,8 @@
 namespace vell {
 
 // ---------------------------------------------------------------------------------------
-// Open flags (`DecoderOpen`) and the effective flags word (`DecoderHandle::open_flags`).
-
-constexpr uint32_t OPEN_PRESET_RATE = 0x00001000u;    // use the PresetFrameRate rate
-constexpr uint32_t OPEN_PRELOAD = 0x00002000u;        // read the whole body at open (also automatic)
-constexpr uint32_t OPEN_PRESET_TRACKS = 0x00004000u;  // play the PresetTracks ids (else id 0)
-constexpr uint32_t DECODE_OLD_BITSTREAM = 0x00008000u;  // set by open for versions f, g, h
-constexpr uint32_t DECODE_SWAP_CHROMA = 0x00010000u;    // set by open for versions f, g
-constexpr uint32_t OPEN_GRAYSCALE = 0x00020000u;      // luma only; set for grayscale files
-constexpr uint32_t OPEN_NO_MMX = 0x00040000u;         // no vector routines
-constexpr uint32_t OPEN_NEVER_SKIP = 0x00080000u;     // never skip a late blit
-constexpr uint32_t OPEN_ALPHA = 0x00100000u;          // decode alpha; cleared when the file has none
-constexpr uint32_t OPEN_NO_FILL = 0x00200000u;        // don't fill the read ring before returning
-constexpr uint32_t OPEN_PRESET_SPEED = 0x00400000u;   // simulate the PresetReadSpeed rate
-constexpr uint32_t OPEN_FILE_HANDLE = 0x00800000u;    // source: pointer to an open descriptor
-constexpr uint32_t OPEN_PRESET_BUFFER = 0x01000000u;  // use the PresetReadBufferSize size
-constexpr uint32_t OPEN_PRESET_READER = 0x02000000u;  // build the reader with PresetReader's constructor
-constexpr uint32_t OPEN_MEMORY = 0x04000000u;         // source: a DecoderMemoryImage
-constexpr uint32_t OPEN_NO_THREAD = 0x08000000u;      // no background reading thread
-constexpr uint32_t OPEN_SCALE_CODE = 0x70000000u;     // display scaling code: 0 file's, 7 none
-constexpr int OPEN_SCALE_SHIFT = 28;
+// Open flags (`DecoderOpen`) and the effective flags word (`DecoderHandle::open_flags`):
+// decoder/open_flags.h.
 
 // Source of an OPEN_MEMORY open: a complete Vell file image of `size` bytes. The image is
 // used in place (it must stay valid and unchanged until DecoderClose) and never freed.
@@ -85,21 +81,8 @@ struct ChangedRect {
   int32_t left, top, width, height;
 };
 
-// Sizes of the nine bundle buffers, in stream order (block types, sub-block types,
-// colours, patterns, x offsets, y offsets, intra DC, inter DC, runs), for a luma pitch.
-enum BundleIndex {
-  BUNDLE_BLOCK_TYPES = 0,
-  BUNDLE_SUB_BLOCK_TYPES,
-  BUNDLE_COLOURS,
-  BUNDLE_PATTERNS,
-  BUNDLE_X_OFFSETS,
-  BUNDLE_Y_OFFSETS,
-  BUNDLE_INTRA_DC,
-  BUNDLE_INTER_DC,
-  BUNDLE_RUNS,
-  BUNDLE_COUNT
-};
-uint32_t BundleBufferSize(int bundle, uint32_t luma_pitch);
+// The nine bundle buffers (BundleIndex, BUNDLE_COUNT) and their sizes (BundleBufferSize):
+// decoder/tables.h.
 
 // Statistics windows (snapshots per frame, newest first).
 enum WindowIndex {
@@ -141,7 +124,8 @@ struct DecoderHandle {
   uint32_t peak_window_frame;    // 0-based first frame of that window
   uint32_t paused;
   const uint8_t* frame_data;     // the current frame's packet
-  uint32_t frame_size;           // its size in bytes (fewer than the index says after a read error)
+  uint32_t frame_size;           // its size in bytes (fewer than the index says after a read
+                                 // error); never read past it
   const uint8_t* preload_data;   // the file from the first frame on when in memory, else null
   const uint32_t* frame_index;   // index_capacity + 1 entries (little-endian values)
   ReadBuffer reader;             // the file reader (zero for a memory image)

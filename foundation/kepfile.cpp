@@ -25,13 +25,17 @@ bool Valid(const KEPFILE* f) { return f && f->handle != KEPFILE_INVALID_HANDLE; 
 
 // read()/write() until the count is done, the end of the file or an error; EINTR retried.
 // A short result therefore always means end of file or a real failure.
-uint32_t SysRead(int fd, void* dst, uint32_t count) {
+uint32_t SysRead(int fd, void* dst, uint32_t count, bool* at_eof) {
   uint8_t* p = static_cast<uint8_t*>(dst);
   uint32_t done = 0;
+  *at_eof = false;
   while (done < count) {
     ssize_t n = ::read(fd, p + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      *at_eof = n == 0;
+      break;
+    }
     done += uint32_t(n);
   }
   return done;
@@ -84,6 +88,13 @@ uint64_t MeasuredSize(KEPFILE* f) {
     f->known_size = uint64_t(st.st_size);
   }
   return f->known_size;
+}
+
+// A read that met the end of the file at file_pos shows that the file is no longer than
+// that. A size raised by moves past the end without writing is lowered again, so that a
+// reader looping until KEPFileAtEnd gets there instead of spinning on empty reads.
+void NoteEndOfFile(KEPFILE* f) {
+  if (f->known_size != kUnknown && f->known_size > f->file_pos) f->known_size = f->file_pos;
 }
 
 // Sets the system offset; file_pos becomes the result, all ones when refused.
@@ -359,14 +370,18 @@ uint32_t KEPFileGetNB(KEPFILE* f, void* dst, uint32_t count) {
     uint32_t rest = count - done;
     if (rest < f->buffer_end) {
       // Refill: one read of the whole buffer.
-      uint32_t got = SysRead(f->handle, f->buffer, f->buffer_size);
+      bool eof;
+      uint32_t got = SysRead(f->handle, f->buffer, f->buffer_size, &eof);
       f->buffer_end = got;
       f->buffer_pos = 0;
       f->file_pos += got;
+      if (eof) NoteEndOfFile(f);
       continue;
     }
-    uint32_t got = SysRead(f->handle, out + done, rest);
+    bool eof;
+    uint32_t got = SysRead(f->handle, out + done, rest, &eof);
     f->file_pos += got;
+    if (eof) NoteEndOfFile(f);
     return done + got;
   }
 }
@@ -556,7 +571,8 @@ char* KEPFileGetLine(KEPFILE* f, char* dst, uint32_t size) {
   uint32_t n = 0;
   while (n < size - 1 && LogicalPos(f) < end) {
     uint8_t b;
-    if (KEPFileGet(f, &b, 1) != 1) break;
+    if (CanReadFromBuffer(f, 1)) b = f->buffer[f->buffer_pos++];
+    else if (KEPFileGet(f, &b, 1) != 1) break;
     dst[n++] = char(b);
     if (b == '\n') break;
   }

@@ -8,7 +8,7 @@
 
 namespace vell {
 
-class AudioDecoder;
+struct AudioDecoder;
 
 struct SoundStream {
   // Operations, filled by the driver's per-track open.

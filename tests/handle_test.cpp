@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,7 @@ TEST(Handle, MemoryImageIsUsedInPlaceAndNeverFreed) {
     EXPECT_EQ(h->preload_data, image.data() + vtest::FramePacketOffset(spec, 0));
     EXPECT_EQ(h->frame_data, h->preload_data);
     EXPECT_EQ(h->read_buffer, nullptr);
+    EXPECT_EQ(h->read_task_registered, 0u);
     DecoderClose(h);
   }
   // Still the caller's, unchanged (a free of it would have been reported by the sanitizer).
@@ -494,6 +497,60 @@ TEST(Handle, BundleBufferSizes) {
   EXPECT_EQ(BundleBufferSize(BUNDLE_INTRA_DC, 640), (160u + 1027) & ~3u);
   EXPECT_EQ(BundleBufferSize(BUNDLE_INTER_DC, 640), 1184u);
   EXPECT_EQ(BundleBufferSize(BUNDLE_RUNS, 640), (80u * 48 + 515) & ~3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The reading thread fills the ring (its first tick comes a fifth of a second after the
+// open), then the frames are read from it while it keeps reading ahead; every packet
+// must arrive intact.
+TEST(Handle, BackgroundReadAheadDeliversTheSameBytes) {
+  vtest::TempDir dir;
+  VellFileSpec spec = PatternSpec(50, 1500, {true, false});
+  vtest::WriteVell(dir.File("t.vel"), spec);
+  PresetReadBufferSize(4 * kReadBlock);
+  DecoderHandle* h = DecoderOpenFile(dir.File("t.vel").c_str(), OPEN_PRESET_BUFFER | OPEN_NO_FILL);
+  ASSERT_NE(h, nullptr) << GetDecoderError();
+  ASSERT_EQ(h->read_task_registered, 1u);
+  ASSERT_EQ(h->read_buffer_size, 4 * kReadBlock);
+  // Waits for the thread's work, not for a time: the limit only stops a broken build.
+  for (int i = 0; i < 4000 && AtomicGet(h->reader.filled) < 2 * kReadBlock; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(AtomicGet(h->reader.filled), 2 * kReadBlock);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint32_t k = 0; k < h->frame_count; ++k) {
+      ASSERT_EQ(FrameBytes(h), spec.frames[k].packet) << "frame " << k + 1 << " pass " << pass;
+      NextFrame(h);
+    }
+  }
+  EXPECT_EQ(h->read_error, 0u);
+  DecoderClose(h);
+  EXPECT_EQ(ServiceThreadGet(SERVICE_READ), nullptr);
+}
+
+TEST(Handle, PresetReadSpeedReachesTheReader) {
+  vtest::TempDir dir;
+  VellFileSpec spec = PatternSpec(40, 2000);
+  vtest::WriteVell(dir.File("s.vel"), spec);
+  // A fast simulated medium, so that the open's own reads take no noticeable time.
+  PresetReadSpeed(1u << 30);
+  DecoderHandle* h = DecoderOpenFile(dir.File("s.vel").c_str(), OPEN_PRESET_SPEED | OPEN_NO_THREAD);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->reader.read_rate, 1u << 30);
+  EXPECT_EQ(h->read_task_registered, 0u);  // OPEN_NO_THREAD
+  EXPECT_EQ(ServiceThreadGet(SERVICE_READ), nullptr);
+  EXPECT_EQ(h->reader.file_size, h->body_size + 8ull);
+  DecoderClose(h);
+  PresetReadSpeed(1u << 30);
+  h = DecoderOpenFile(dir.File("s.vel").c_str(), OPEN_NO_THREAD);  // no flag: full speed
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->reader.read_rate, 0u);
+  // The open filled the ring up to its target.
+  EXPECT_EQ(h->reader.filled, h->reader.fill_target);
+  EXPECT_GT(h->reader.filled, 0u);
+  DecoderClose(h);
 }
 
 }  // namespace

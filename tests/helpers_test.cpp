@@ -349,8 +349,8 @@ TEST(FileNames, HasExtension) {
   };
   for (const Case& c : cases) {
     const char* got = HasExtension(c.name);
-    if (c.at < 0) EXPECT_EQ(got, nullptr) << c.name;
-    else EXPECT_EQ(got, c.name + c.at) << c.name;
+    const char* want = c.at < 0 ? nullptr : c.name + c.at;
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 

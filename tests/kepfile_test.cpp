@@ -183,6 +183,36 @@ TEST(KEPFile, PaddedBitsCountInTheSizeAfterMovingBack) {
   EXPECT_EQ(vtest::ReadFile(path), (Bytes{0xA0, 0xA1, 0x05, 0x00}));
 }
 
+TEST(KEPFile, ReadingToTheEndAfterAMovePastItReachesAtEnd) {
+  // Moving past the end and back raises the size to the furthest position; reading then
+  // meets the real end of the file, and a loop on KEPFileAtEnd must still finish.
+  vtest::TempDir dir;
+  std::string path = dir.File("past.txt");
+  vtest::WriteFile(path, {'a', '\n', 'b', '\n'});
+  for (int32_t bs : kBufferSizes) {
+    KEPFILE* f = KEPFileOpen(bs, path.c_str(), KEPFILE_READ);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KEPFileSize(f), 4u);
+    KEPFileSetPos(f, 100);
+    KEPFileSetPos(f, 0);
+    EXPECT_EQ(KEPFileSize(f), 100u);
+    std::vector<std::string> lines;
+    char line[16];
+    while (!KEPFileAtEnd(f) && lines.size() < 50) lines.push_back(KEPFileGetLine(f, line, 16));
+    // An unbuffered stream learns of the end only when a read comes back empty, which
+    // costs one more (empty) line than a buffer whose fill came back short.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), 3u) << bs;
+    EXPECT_EQ(lines[0], "a");
+    EXPECT_EQ(lines[1], "b");
+    if (lines.size() == 3) {
+      EXPECT_EQ(lines[2], "");
+    }
+    EXPECT_EQ(KEPFileSize(f), 4u);
+    KEPFileClose(f);
+  }
+}
+
 TEST(KEPFile, AlignMovesForwardAndExtendsWithZeros) {
   vtest::TempDir dir;
   std::string path = dir.File("align.bin");
