@@ -53,15 +53,15 @@ void PutTrackTables(VellMakeRecord* e) {
 }
 
 // Rewrites body size, frame count, largest frame, the track arrays and the frame index.
-// Fails (changing nothing) when the writer does not let the updater in within 250 ms.
+// Fails (changing nothing) when the writer does not let the updater in within 250 ms. The
+// updater holds its counter only while it is alone with a quiet writer, so a waiting
+// updater never holds up the compressing thread.
 bool UpdateHeader(VellMakeRecord* e) {
-  AtomicAdd(&e->updater_busy, 1);
   auto start = std::chrono::steady_clock::now();
-  while (AtomicGet(&e->writer_busy) != 0 || AtomicGet(&e->updater_busy) != 1) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250)) {
-      AtomicAdd(&e->updater_busy, -1);
-      return false;
-    }
+  for (;;) {
+    if (AtomicAdd(&e->updater_busy, 1) == 1 && AtomicGet(&e->writer_busy) == 0) break;
+    AtomicAdd(&e->updater_busy, -1);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250)) return false;
     Sleep1ms();
   }
   uint64_t pos = KEPFileGetPos(e->out);

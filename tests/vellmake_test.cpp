@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "encoder/plane_encoder.h"
 #include "encoder/vellmake_record.h"
 #include "foundation/container.h"
+#include "kepmem.h"
 #include "tests/testutil.h"
 #include "tools/sample_clip.h"
 #include "vellmake.h"
@@ -450,6 +454,68 @@ TEST(VellMakeErrors, DiscardLeavesNothing) {
   EXPECT_EQ(VellMakeClose(h, 1), 0u);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+}
+
+// Allocation hook that refuses blocks of at least g_refuse_from bytes.
+uint32_t g_refuse_from = 0xFFFFFFFFu;
+void* RefusingAlloc(uint32_t size) { return size >= g_refuse_from ? reinterpret_cast<void*>(~uintptr_t(0)) : nullptr; }
+
+TEST(VellMakeErrors, OutOfMemoryWhileOpeningAndWhileCoding) {
+  vtest::TempDir dir;
+  std::string out = dir.File("mem.vel");
+  Messages m;
+  g_msgs = &m;
+  // Opening: the record with its buffers is one large block.
+  g_refuse_from = 100000;
+  KEPSetMemory(RefusingAlloc, nullptr);
+  EXPECT_EQ(VellMake(out.c_str(), 64 * 4, 64, 64, 10, 0, 0, 25, 1, 0, nullptr, 64, Callback), nullptr);
+  KEPSetMemory(nullptr, nullptr);
+  ASSERT_EQ(m.list.size(), 1u);
+  EXPECT_EQ(m.list[0], std::make_pair(2, std::string("Out of memory!")));
+  EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+  // Coding: the per-frame working memory is refused, the frame fails, later frames are
+  // ignored and the file is discarded at close.
+  VELLMAKE* h = VellMake(out.c_str(), 64 * 4, 64, 64, 10, 0, 0, 25, 1, 0, nullptr, 2, Callback);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(64 * 64, 0xFF336699u);
+  g_refuse_from = 20000;
+  KEPSetMemory(RefusingAlloc, nullptr);
+  for (int i = 0; i < 4; ++i) VellMakePutVideo(h, 500, 2000, i == 0, px.data());
+  KEPSetMemory(nullptr, nullptr);
+  EXPECT_EQ(h->error, 1u);
+  EXPECT_EQ(h->frames_done, 0u);
+  EXPECT_EQ(VellMakeClose(h, 0), 0u);
+  g_msgs = nullptr;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+}
+
+TEST(VellMakeFile, FlushFromAnotherThreadWhileEncoding) {
+  vtest::TempDir dir;
+  std::string out = dir.File("threads.vel");
+  VELLMAKE* h = VellMake(out.c_str(), 48 * 4, 48, 32, 30, 0, 0, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> flushed{0};
+  std::thread flusher([&] {
+    while (!stop) {
+      flushed += VellMakeFlush(h);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing only
+    }
+  });
+  std::vector<uint32_t> px(48 * 32);
+  for (uint32_t i = 0; i < 30; ++i) {
+    vsample::MakeFrame(48, 32, i, px.data());
+    VellMakePutVideo(h, 800, 3000, i == 0, px.data());
+  }
+  stop = true;
+  flusher.join();
+  EXPECT_GT(flushed.load(), 0);
+  VellMakeClose(h, 0);
+  auto f = vtest::ReadFile(out);
+  Parsed p = Parse(f);
+  EXPECT_EQ(p.h.frame_count, 30u);
+  EXPECT_EQ(CheckPackets(f, p).size(), 30u);
 }
 
 }  // namespace
