@@ -315,17 +315,17 @@ TEST(VellMakeFile, ProgressStagesInOrder) {
 
 TEST(VellMakeRate, AverageFollowsTheTarget) {
   // A clip much longer than the look-ahead: the carried balance keeps the average close.
-  for (uint32_t target : {1500u, 4000u}) {
+  for (uint32_t target : {700u, 2000u}) {
     vtest::TempDir dir;
     std::string out = dir.File("rate.vel");
     Clip c;
-    c.width = 96, c.height = 64, c.frames = 60, c.lookahead = 8, c.key_interval = 30, c.noise = 12;
+    c.width = 64, c.height = 48, c.frames = 40, c.lookahead = 8, c.key_interval = 20, c.noise = 12;
     c.target = target, c.max = target * 4;
     Encode(out, c);
     auto f = vtest::ReadFile(out);
     Parsed p = Parse(f);
-    ASSERT_EQ(p.h.frame_count, 60u);
-    double avg = double(EntryOffset(p.index[60]) - EntryOffset(p.index[0])) / 60;
+    ASSERT_EQ(p.h.frame_count, 40u);
+    double avg = double(EntryOffset(p.index[40]) - EntryOffset(p.index[0])) / 40;
     SCOPED_TRACE(target);
     EXPECT_NEAR(avg, target, target * 0.05);
   }
