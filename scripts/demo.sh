@@ -14,3 +14,6 @@ cmake --build build -j "$(nproc)"
 mkdir -p build/sample
 ./build/tools/vellconv --generate 4 --size 320x240 -r 1500 -o build/sample/sample.vel
 ./build/tools/velldump info build/sample/sample.vel
+# What a player would show and play: frame 50 as a picture, the tone as a WAV file.
+./build/tools/velldump png build/sample/sample.vel 50 build/sample/frame50.png
+./build/tools/velldump audio build/sample/sample.vel 0 build/sample/tone.wav
