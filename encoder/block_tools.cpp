@@ -68,8 +68,12 @@ uint32_t RunSegments(const uint8_t s[64], int pat, uint32_t t, uint8_t vals[64])
     }
     uint8_t seg[16];
     int n = j - i;
-    std::memcpy(seg, scan + i, size_t(n));
-    std::sort(seg, seg + n);
+    for (int a = 0; a < n; ++a) {  // insertion sort: at most 16 samples
+      uint8_t v = scan[i + a];
+      int b = a;
+      for (; b > 0 && seg[b - 1] > v; --b) seg[b] = seg[b - 1];
+      seg[b] = v;
+    }
     uint8_t v = (n & 1) ? seg[n / 2] : uint8_t((seg[n / 2 - 1] + seg[n / 2]) / 2);
     for (int q = i; q < j; ++q) vals[q] = v;
     i = j;

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vell {
 
 inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y, uint8_t out[64]) {
@@ -13,16 +17,37 @@ inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t
 inline void StoreBlock(const uint8_t in[64], uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y) {
   for (int r = 0; r < 8; ++r) std::memcpy(plane + size_t(y + r) * pitch + x, in + 8 * r, 8);
 }
-inline uint32_t Sad8(const uint8_t* a, const uint8_t* b) {
+// Sums of absolute differences: the portable references, and the forms the encoder uses
+// (SSE2, part of every x86-64 processor, where the compiler targets it).
+inline uint32_t Sad8Ref(const uint8_t* a, const uint8_t* b) {
   uint32_t s = 0;
   for (int i = 0; i < 8; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
   return s;
 }
-inline uint32_t Sad64(const uint8_t* a, const uint8_t* b) {
+inline uint32_t Sad64Ref(const uint8_t* a, const uint8_t* b) {
   uint32_t s = 0;
   for (int i = 0; i < 64; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
   return s;
 }
+#if defined(__SSE2__)
+inline uint32_t Sad8(const uint8_t* a, const uint8_t* b) {
+  __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  return uint32_t(_mm_cvtsi128_si32(_mm_sad_epu8(x, y)));
+}
+inline uint32_t Sad64(const uint8_t* a, const uint8_t* b) {
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
+  }
+  return uint32_t(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+#else
+inline uint32_t Sad8(const uint8_t* a, const uint8_t* b) { return Sad8Ref(a, b); }
+inline uint32_t Sad64(const uint8_t* a, const uint8_t* b) { return Sad64Ref(a, b); }
+#endif
 
 // Two colours of a pattern block from the sorted samples.
 void PatternColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
