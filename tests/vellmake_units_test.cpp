@@ -349,4 +349,29 @@ TEST(VellMakeBlocks, VectorSadsMatchTheReference) {
   }
 }
 
+TEST(VellMakeConvert, BottomUpFramesWithNegativePitch) {
+  vtest::TempDir dir;
+  const uint32_t w = 24, h = 16;
+  std::vector<uint32_t> top_down(w * h), bottom_up(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      top_down[y * w + x] = Pixel(x * 10, y * 15, (x * y) & 255);
+      bottom_up[(h - 1 - y) * w + x] = top_down[y * w + x];
+    }
+  std::vector<uint8_t> files[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string out = dir.File(k ? "b.vel" : "a.vel");
+    int32_t pitch = k ? -int32_t(w * 4) : int32_t(w * 4);
+    const uint32_t* first_row = k ? bottom_up.data() + (h - 1) * w : top_down.data();
+    VELLMAKE* hd = VellMake(out.c_str(), pitch, w, h, 2, 0, 0, 25, 1, 0, nullptr, 2, nullptr);
+    ASSERT_NE(hd, nullptr);
+    VellMakePutVideo(hd, 500, 2000, 1, first_row);
+    VellMakePutVideo(hd, 500, 2000, 0, first_row);
+    VellMakeClose(hd, 0);
+    files[k] = vtest::ReadFile(out);
+  }
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_EQ(files[0], files[1]);
+}
+
 }  // namespace
