@@ -11,6 +11,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev
   libyuv-dev
   sox
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()
