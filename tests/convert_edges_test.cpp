@@ -77,6 +77,58 @@ TEST(ConvertTables, MatchTheDefiningValues) {
   EXPECT_EQ(t.alpha4[0xAB], 0xA000);
 }
 
+// The 16-bit parameters of every code, written out from the packing table: field widths
+// and shifts through the three-part channel tables, and the vector grey constants.
+TEST(ConvertTables, SixteenBitParametersPerCode) {
+  struct Row {
+    int code, b_bits, g_bits, g_shift, r_bits, r_shift, gain, bias, unit;
+  } rows[] = {
+      {7, 4, 4, 4, 4, 8, 4769, 32752, 0x0111},   {8, 5, 5, 5, 5, 10, 9538, 32736, 0x0421},
+      {9, 5, 5, 5, 5, 10, 9538, 32736, 0x0421},  {10, 5, 6, 5, 5, 11, 9538, 32736, 0x0841},
+      {11, 6, 5, 6, 5, 11, 9538, 32736, 0x0842}, {12, 6, 6, 6, 4, 12, 4769, 32752, 0x1104},
+      {3, 0, 0, 0, 0, 0, 0, 0, 0},  // not a 16-bit code: no fields at all
+  };
+  const vell::YuvTables& t = vell::g_yuv;
+  for (const Row& r : rows) {
+    YUV_init(r.code);
+    auto field = [](int c, int bits, int shift) { return bits ? (c >> (8 - bits)) << shift : 0; };
+    for (int c = 0; c < 256; ++c) {
+      ASSERT_EQ(t.r16[c], field(c, r.r_bits, r.r_shift)) << r.code << " " << c;
+      ASSERT_EQ(t.g16[c], field(c, r.g_bits, r.g_shift)) << r.code << " " << c;
+      ASSERT_EQ(t.b16[c], field(c, r.b_bits, 0)) << r.code << " " << c;
+    }
+    // Below 0 nothing, above 255 the whole field.
+    EXPECT_EQ(t.r16[-200] | t.g16[-1] | t.b16[-258], 0) << r.code;
+    EXPECT_EQ(t.r16[256], ((1 << r.r_bits) - 1) << r.r_shift) << r.code;
+    EXPECT_EQ(t.g16[400], ((1 << r.g_bits) - 1) << r.g_shift) << r.code;
+    EXPECT_EQ(t.b16[510], (1 << r.b_bits) - 1) << r.code;
+    EXPECT_EQ(t.p16.gain, r.gain) << r.code;
+    EXPECT_EQ(t.p16.bias, r.bias) << r.code;
+    EXPECT_EQ(t.p16.unit, r.unit) << r.code;
+    if (r.bias) {
+      EXPECT_EQ(t.p16.grey_max, 32767 - r.bias) << r.code;  // what the add-and-subtract clamp leaves
+    }
+  }
+}
+
+// Grey tables: g = (i - 16) * 255 / 219 truncated, black up to 16, white from 235.
+TEST(ConvertTables, GreyValues) {
+  const vell::YuvTables& t = vell::g_yuv;
+  YUV_init(12);  // R 4 bits at 12, G 6 at 6, B 6 at 0
+  EXPECT_EQ(t.grey32[16], 0u);
+  EXPECT_EQ(t.grey32[17], 0x010101u);   // 255 / 219 = 1.16
+  EXPECT_EQ(t.grey32[100], 0x616161u);  // 84 * 255 / 219 = 97.8
+  EXPECT_EQ(t.grey32[234], 0xFDFDFDu);  // 218 * 255 / 219 = 253.8
+  EXPECT_EQ(t.grey32[235], 0xFFFFFFu);
+  EXPECT_EQ(t.grey16[100], uint32_t(6 << 12 | 24 << 6 | 24));  // 97 at 4, 6 and 6 bits
+  EXPECT_EQ(t.grey16_pair[100], uint32_t(6 << 12 | 24 << 6 | 24) * 0x10001u);
+  EXPECT_EQ(t.grey16[240], 0xFFFFu);
+  YUV_init(7);  // 4:4:4 leaves bits 12-15 for alpha
+  EXPECT_EQ(t.grey16[100], uint32_t(6 << 8 | 6 << 4 | 6));
+  EXPECT_EQ(t.grey16[235], 0x0FFFu);
+  EXPECT_EQ(t.grey16[3], 0u);
+}
+
 // Luma 16 is black and luma 235 with neutral chroma 254 in every RGB format of the
 // portable path; the grey path maps 235 to white.
 TEST(ConvertEdges, LumaExtremesOnThePortablePath) {

@@ -97,6 +97,34 @@ TEST(ConvertOptions, OptionsZeroAndSevenAreTheSame) {
     }
 }
 
+// Doubling across for YUY2 and UYVY: every luma sample twice, each output pair with the
+// chroma of its source pixel's 2 x 2 block: (Y0, U0, Y0, V0), (Y1, U0, Y1, V0),
+// (Y2, U1, Y2, V1), ... Option 5 writes the same on the even destination rows only.
+TEST(ConvertOptions, PairFormatsDoubledAcross) {
+  Frame f = cmodel::MakeFrame(48, 6, 31);
+  for (uint32_t code : {13u, 14u})
+    for (uint32_t option : {3u, 5u})
+      for (uint32_t vec : {kPortable, 0u}) {
+        const int rows = option == 5 ? 12 : 6;
+        Dest d = cmodel::MakeDest(96 * 2, rows);
+        Blit(f, d, 96, rows, code | option << 28 | vec, 0, 0, 48, 6, 0, 0);
+        for (int r = 0; r < rows; ++r) {
+          const uint8_t* row = d.base() + size_t(r) * 192;
+          if (option == 5 && (r & 1)) {
+            for (int i = 0; i < 192; ++i) ASSERT_EQ(row[i], 0xA5) << r;
+            continue;
+          }
+          const int sr = option == 5 ? r / 2 : r;
+          for (int x = 0; x < 48; ++x) {
+            const uint8_t y = f.Y(x, sr), u = f.Second(x / 2, sr / 2), v = f.First(x / 2, sr / 2);
+            const uint8_t yuy2[4] = {y, u, y, v}, uyvy[4] = {u, y, v, y};
+            ASSERT_EQ(0, std::memcmp(row + 4 * x, code == 13 ? yuy2 : uyvy, 4))
+                << "code " << code << " option " << option << " row " << r << " x " << x;
+          }
+        }
+      }
+}
+
 // An odd source top with option 1 converts its first row alone, on two destination rows.
 TEST(ConvertOptions, OddTopWithDoubledHeight) {
   Frame f = cmodel::MakeFrame(32, 8, 24);

@@ -328,6 +328,16 @@ TEST(Handle, PeakWindow) {
   EXPECT_EQ(h->peak_window_frame, 5u);
   DecoderClose(h);
 
+  // Two windows equally busy: the first one wins.
+  for (uint32_t k = 0; k < 30; ++k)
+    spec.frames[k].packet = vtest::PatternPacket(k, (k >= 2 && k < 12) || (k >= 17 && k < 27) ? 400 : 40);
+  image = vtest::BuildVell(spec);
+  h = DecoderOpenMemory(image.data(), image.size(), 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->peak_window_bytes, 4000u);
+  EXPECT_EQ(h->peak_window_frame, 2u);
+  DecoderClose(h);
+
   // No more frames than the window: the average scaled to the window, from frame 0.
   spec.frames.resize(4);
   spec.frames[0].packet.assign(40, 0);

@@ -136,6 +136,24 @@ TEST_F(ReaderTest, BackwardOrFarSeeksEmptyTheRing) {
   EXPECT_EQ(Read(-1, 10000), Expected(80200, 10000));
 }
 
+// An unbuffered read elsewhere moves the stream: what the ring held before must not be
+// delivered as if it followed the new position.
+TEST_F(ReaderTest, HeaderReadRepositionsTheStream) {
+  Open(100000, 4 * kReadBlock);
+  FillAll();
+  EXPECT_EQ(Read(0, 100), Expected(0, 100));
+  std::vector<uint8_t> head(1000);
+  EXPECT_EQ(r_.read_header(&r_, 50000, head.data(), 1000), 1000u);
+  EXPECT_EQ(head, Expected(50000, 1000));
+  EXPECT_EQ(r_.stream_pos, 51000u);
+  EXPECT_EQ(r_.fill_target, 4 * kReadBlock);
+  EXPECT_EQ(Read(-1, 2000), Expected(51000, 2000));
+  // Read-ahead carries on from there, and earlier bytes come back from the file.
+  FillAll();
+  EXPECT_EQ(Read(-1, 3 * kReadBlock), Expected(53000, 3 * kReadBlock));
+  EXPECT_EQ(Read(100, 500), Expected(100, 500));
+}
+
 TEST_F(ReaderTest, ReadsWrapAroundTheRingEnd) {
   Open(100000, 2 * kReadBlock);
   FillAll();
