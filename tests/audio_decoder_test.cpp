@@ -128,7 +128,7 @@ std::vector<int> ReferenceSamples(const Geometry& g, const TransformData& t) {
   for (uint32_t i = 2; i < n; ++i) {
     size_t b = 0;
     while (b + 1 < edges.size() && 2 * edges[b + 1] <= i) ++b;
-    const float step = float(std::pow(10.0, double(float(t.band_index[b]) * 0.0664f)));
+    const float step = float(std::pow(10.0L, (long double)t.band_index[b] * 0.066399998962879180908203125L));
     c[i] = double(float(t.values[i]) * step);
   }
   std::vector<int> out(n);
@@ -406,6 +406,22 @@ TEST(AudioDecoder, FindsATracksPacketInAFrame) {
   frame[4] = 2;
   EXPECT_FALSE(FindAudioPacket(frame.data(), uint32_t(frame.size()), 1, &coded, &size, &decoded));
   EXPECT_FALSE(FindAudioPacket(frame.data(), 3, 0, &coded, &size, &decoded));
+}
+
+
+// Band index v gives the step 10^(v x c) with c the single-precision constant 0.0664f
+// (0.066399998962879180908203125): the product v x c is taken exactly, the power is kept in
+// single precision. Computed here in long double, independently of the decoder's table.
+TEST(AudioDecoder, QuantizerStepIsTenToTheExactProductKeptInSinglePrecision) {
+  const long double c = 0.066399998962879180908203125L;
+  ASSERT_EQ(float(c), 0.0664f);
+  for (uint32_t v = 0; v < 256; ++v) {
+    const float want = float(std::pow(10.0L, (long double)v * c));
+    ASSERT_EQ(AudioQuantizerStep(v), want) << "v=" << v;
+  }
+  // Two values worked out by hand: 10^0 and 10^(10 x 0.0664f) = 10^0.66399998962879...
+  EXPECT_EQ(AudioQuantizerStep(0), 1.0f);
+  EXPECT_EQ(AudioQuantizerStep(10), 4.61317587f);
 }
 
 }  // namespace
