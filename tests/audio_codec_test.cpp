@@ -176,6 +176,47 @@ TEST(AudioCodec, SilenceCodesEveryBandAt255AndEveryValueZero) {
   }
 }
 
+// A constant level c over one 1024-sample frame (22050 Hz mono). DCT kind: C[0] = 1024 c,
+// halved and scaled by 1 / sqrt(1024) gives 16 c; real-DFT kind: R[0] = 1024 c scaled gives
+// 32 c and R[n/2] = 0. The first value is written as e = significant bits of round(|x|),
+// mantissa |x| 2^(23 - e), 2^28 for a negative value; the decoder's 2 / sqrt(n) brings back c.
+TEST(AudioCodec, ConstantLevelTravelsInTheFirstValueExactly) {
+  struct Case {
+    bool dct;
+    int16_t level;
+    uint32_t field0;
+  } cases[] = {
+      {true, 1000, 14 + 32 * 8192000u},                // 16000: 14 bits, 16000 x 2^9
+      {true, -1000, 14 + 32 * 8192000u + (1u << 28)},  // the sign in bit 28
+      {false, 1000, 15 + 32 * 8192000u},               // 32000: 15 bits, 32000 x 2^8
+      {true, 1, 5 + 32 * 8388608u / 2},                // 16: 5 bits, 16 x 2^18
+  };
+  for (const Case& k : cases) {
+    const std::vector<int16_t> pcm(1024, k.level);
+    AudioEncoder* e = AudioEncoderCreate(22050, 1, k.dct);
+    uint32_t wanted, bytes, consumed;
+    std::memcpy(AudioEncoderInput(e, &wanted), pcm.data(), pcm.size() * 2);
+    const uint8_t* p = AudioEncoderEncode(e, 0, wanted, &bytes, &consumed);
+    const std::vector<uint8_t> block(p, p + bytes);
+    AudioEncoderFree(e);
+    Reader r{block};
+    if (k.dct) {
+      EXPECT_EQ(r.Get(2), 0u);
+    }
+    EXPECT_EQ(r.Get(29), k.field0) << k.level;
+    if (!k.dct) {
+      EXPECT_EQ(r.Get(29), 0u);
+    }
+
+    AudioDecoder* d = AudioDecoderOpen(22050, 1, k.dct);
+    uint32_t pcm_bytes, next;
+    const int16_t* out = AudioDecodeBlock(d, block.data(), uint32_t(block.size()), &pcm_bytes, &next);
+    EXPECT_EQ(next, block.size());
+    for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], k.level) << "sample " << i;
+    AudioDecoderClose(d);
+  }
+}
+
 TEST(AudioCodec, FrameGeometryAndStepByRate) {
   struct Case {
     uint32_t rate, channels;
