@@ -120,14 +120,24 @@ TEST(AudioCodec, HigherQualityNumbersSpendFewerBits) {
   const std::vector<int16_t> pcm = TestSignal(22050, 2, 11025, 3);
   size_t last = SIZE_MAX;
   double last_snr = 1e9;
+  std::vector<double> snrs;
   for (uint32_t q : {0u, 4u, 12u, 30u}) {
     const Coded c = Encode(pcm, 22050, 2, true, q);
     const double snr = Snr(pcm, Decode(c, 22050, 2, true), 2, 0);
     EXPECT_LT(c.data.size(), last) << "quality " << q;
     EXPECT_LT(snr, last_snr) << "quality " << q;
+    snrs.push_back(snr);
     last = c.data.size();
     last_snr = snr;
   }
+  // Loud steady tones leave each band's unpredictability below 0.05, which the model counts as
+  // noise: the required margin at quality 0 is 5.5 + 12 dB, and the band weight (1 / 1.24)
+  // lowers the threshold by about another 0.9 dB, so the noise lands some 18 dB under the
+  // signal. Quality 12 takes the whole 12 dB of the quality term away again.
+  EXPECT_GT(snrs[0], 16.0);
+  EXPECT_LT(snrs[0], 22.0);
+  EXPECT_GT(snrs[0] - snrs[2], 8.0);
+  EXPECT_LT(snrs[0] - snrs[2], 14.0);
 }
 
 // Minimal reader of the block syntax, for checking what the encoder chose.
