@@ -317,6 +317,28 @@ TEST(AudioDecoder, SecondBlockBlendsFromTheFirstBlocksTail) {
   AudioDecoderClose(d);
 }
 
+// The tail is the block's last L samples, not its first: block 1 carries c[1] as well, so its
+// samples fall from about 1500 to about 500 along the block (22050 Hz mono DCT, n = 1024,
+// scale 1/16: x[k] = (16000 + 8000 cos(pi (k + 1/2) / 1024)) / 16), L = 64.
+TEST(AudioDecoder, BlendTakesTheTailFromTheEndOfTheBlock) {
+  AudioDecoder* d = AudioDecoderOpen(22050, 1, true);
+  const uint32_t n = 1024, L = 64;
+  ASSERT_EQ(d->overlap_bytes / 2, L);
+  const std::vector<int16_t> first = DecodeOne(d, DcBlock(true, 1, n, d->band_count, Field(16000, 23), Field(8000, 23)));
+  for (uint32_t k = 0; k < n; ++k) {
+    const double x = (16000.0 + 8000.0 * std::cos(M_PI * (k + 0.5) / n)) / 16.0;
+    ASSERT_NEAR(first[k], x, 0.51) << k;
+  }
+  const std::vector<int16_t> second = DecodeOne(d, DcBlock(true, 1, n, d->band_count, Field(9600, 23, true)));
+  for (uint32_t i = 0; i < L; ++i) {
+    const int tail = first[n - L + i];  // about 500
+    ASSERT_LT(tail, 520);
+    ASSERT_EQ(second[i], int(std::floor((double(tail) * (L - i) - 600.0 * i) / L))) << i;
+  }
+  for (uint32_t i = L; i < n; ++i) ASSERT_EQ(second[i], -600) << i;
+  AudioDecoderClose(d);
+}
+
 TEST(AudioDecoder, AllZeroWidthsGiveATwoCoefficientSpectrum) {
   // 8000 Hz mono DFT, n = 512: c[0] alone gives a constant, and nothing else appears even
   // though the band bytes are all 255 (the coarsest quantizer).
