@@ -291,6 +291,41 @@ TEST(AudioCodec, ShortFinalInputRepeatsItsLastSample) {
   }
 }
 
+// A short frame that still leaves part of its kept overlap to code: the next (empty) call
+// codes that overlap, and the bytes the short frame never received must not be part of it.
+// Two encoders differ only in what those bytes held; every block must come out the same.
+TEST(AudioCodec, BytesNeverDeliveredDoNotReachTheNextFrame) {
+  for (const RoundTrip& r : {RoundTrip{22050, 2, true}, RoundTrip{44100, 2, false}}) {
+    SCOPED_TRACE(::testing::PrintToString(r));
+    const std::vector<int16_t> pcm = TestSignal(r.rate, r.channels, 6000, 4);
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(pcm.data());
+    std::vector<std::vector<uint8_t>> blocks[2];
+    uint32_t consumed_total[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      AudioEncoder* e = AudioEncoderCreate(r.rate, r.channels, r.dct);
+      const uint32_t frame = AudioEncoderFrameBytes(e), overlap = AudioEncoderOverlapBytes(e);
+      uint32_t wanted, bytes, consumed, fed = 0;
+      for (int call = 0; call < 3; ++call) {
+        uint8_t* in = AudioEncoderInput(e, &wanted);
+        // Call 0: a whole frame. Call 1: short by 4 sample frames, the rest of the buffer
+        // garbage that differs between the encoders. Call 2: nothing more.
+        const uint32_t got = call == 0 ? wanted : call == 1 ? wanted - 8 * r.channels : 0;
+        std::memset(in, k ? 0x33 : 0xA7, wanted);
+        std::memcpy(in, src + fed, got);
+        fed += got;
+        const uint8_t* p = AudioEncoderEncode(e, 1, got, &bytes, &consumed);
+        blocks[k].emplace_back(p, p + bytes);
+        consumed_total[k] += consumed;
+      }
+      EXPECT_EQ(consumed_total[k], fed);  // the empty call accounts for the rest of the overlap
+      EXPECT_GT(fed, 2 * frame - 2 * overlap);
+      AudioEncoderFree(e);
+    }
+    ASSERT_EQ(blocks[0].size(), blocks[1].size());
+    for (size_t i = 0; i < blocks[0].size(); ++i) EXPECT_EQ(blocks[0][i], blocks[1][i]) << "block " << i;
+  }
+}
+
 TEST(AudioCodec, PacketsDecodeInsideAFrameOfSeveralTracks) {
   // Two tracks in one frame packet: track 0 mono DCT, track 1 stereo DFT.
   const std::vector<int16_t> a = TestSignal(22050, 1, 3000, 5), b = TestSignal(44100, 2, 5000, 6);
