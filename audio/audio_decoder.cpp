@@ -142,7 +142,9 @@ float AudioQuantizerStep(uint32_t v) {
     struct Steps {
       float s[256];
     } t;
-    for (uint32_t i = 0; i < 256; ++i) t.s[i] = float(std::pow(10.0, double(float(i) * 0.0664f)));
+    // The exponent i x 0.0664f is exact in double (a 24-bit mantissa times 8 bits); only the
+    // power is rounded to single precision.
+    for (uint32_t i = 0; i < 256; ++i) t.s[i] = float(std::pow(10.0, double(i) * double(0.0664f)));
     return t;
   }();
   return table.s[v & 255];

@@ -368,18 +368,18 @@ const uint8_t* AudioEncoderEncode(AudioEncoder* e, uint32_t quality, uint32_t de
   const uint32_t n = e->frame_len;
   const uint32_t step = e->use_dct ? e->channels : 1;  // interleave stride of a coded channel
   const uint32_t held = (kept + delivered) / 2;         // whole 16-bit samples in the input
-  const int16_t* pcm = reinterpret_cast<const int16_t*>(e->input);
+  int16_t* pcm = reinterpret_cast<int16_t*>(e->input);
+  // A short input is completed in the buffer itself by repeating each coded channel's last
+  // sample (the last sample of the interleaved sequence in DFT mode), so that the overlap
+  // kept for the next frame holds that repetition, never bytes that were not delivered.
+  const uint32_t total = e->frame_bytes / 2;
+  for (uint32_t p = held; p < total; ++p) pcm[p] = p >= step ? pcm[p - step] : 0;
   float* a = e->spectrum;
   BitWriter w(e->output, e->output_capacity);
   if (e->use_dct) w.Put(0, 2);
 
   for (uint32_t ch = 0; ch < e->coded_channels; ++ch) {
-    // Samples of this channel that the input holds; the last one is repeated to the end.
-    const uint32_t have = held > ch ? (held - ch + step - 1) / step : 0;
-    auto sample = [&](uint32_t k) -> float {
-      if (have == 0) return 0.0f;
-      return float(pcm[std::min(k, have - 1) * step + ch]);
-    };
+    auto sample = [&](uint32_t k) -> float { return float(pcm[k * step + ch]); };
 
     // Analysis: tapered ends, forward real DFT.
     const uint32_t taper = n / 32;

@@ -120,14 +120,24 @@ TEST(AudioCodec, HigherQualityNumbersSpendFewerBits) {
   const std::vector<int16_t> pcm = TestSignal(22050, 2, 11025, 3);
   size_t last = SIZE_MAX;
   double last_snr = 1e9;
+  std::vector<double> snrs;
   for (uint32_t q : {0u, 4u, 12u, 30u}) {
     const Coded c = Encode(pcm, 22050, 2, true, q);
     const double snr = Snr(pcm, Decode(c, 22050, 2, true), 2, 0);
     EXPECT_LT(c.data.size(), last) << "quality " << q;
     EXPECT_LT(snr, last_snr) << "quality " << q;
+    snrs.push_back(snr);
     last = c.data.size();
     last_snr = snr;
   }
+  // Loud steady tones leave each band's unpredictability below 0.05, which the model counts as
+  // noise: the required margin at quality 0 is 5.5 + 12 dB, and the band weight (1 / 1.24)
+  // lowers the threshold by about another 0.9 dB, so the noise lands some 18 dB under the
+  // signal. Quality 12 takes the whole 12 dB of the quality term away again.
+  EXPECT_GT(snrs[0], 16.0);
+  EXPECT_LT(snrs[0], 22.0);
+  EXPECT_GT(snrs[0] - snrs[2], 8.0);
+  EXPECT_LT(snrs[0] - snrs[2], 14.0);
 }
 
 // Minimal reader of the block syntax, for checking what the encoder chose.
@@ -173,6 +183,47 @@ TEST(AudioCodec, SilenceCodesEveryBandAt255AndEveryValueZero) {
       }
     }
     EXPECT_EQ((r.pos + 31) / 32 * 4, bytes);  // nothing after the padding
+  }
+}
+
+// A constant level c over one 1024-sample frame (22050 Hz mono). DCT kind: C[0] = 1024 c,
+// halved and scaled by 1 / sqrt(1024) gives 16 c; real-DFT kind: R[0] = 1024 c scaled gives
+// 32 c and R[n/2] = 0. The first value is written as e = significant bits of round(|x|),
+// mantissa |x| 2^(23 - e), 2^28 for a negative value; the decoder's 2 / sqrt(n) brings back c.
+TEST(AudioCodec, ConstantLevelTravelsInTheFirstValueExactly) {
+  struct Case {
+    bool dct;
+    int16_t level;
+    uint32_t field0;
+  } cases[] = {
+      {true, 1000, 14 + 32 * 8192000u},                // 16000: 14 bits, 16000 x 2^9
+      {true, -1000, 14 + 32 * 8192000u + (1u << 28)},  // the sign in bit 28
+      {false, 1000, 15 + 32 * 8192000u},               // 32000: 15 bits, 32000 x 2^8
+      {true, 1, 5 + 32 * 8388608u / 2},                // 16: 5 bits, 16 x 2^18
+  };
+  for (const Case& k : cases) {
+    const std::vector<int16_t> pcm(1024, k.level);
+    AudioEncoder* e = AudioEncoderCreate(22050, 1, k.dct);
+    uint32_t wanted, bytes, consumed;
+    std::memcpy(AudioEncoderInput(e, &wanted), pcm.data(), pcm.size() * 2);
+    const uint8_t* p = AudioEncoderEncode(e, 0, wanted, &bytes, &consumed);
+    const std::vector<uint8_t> block(p, p + bytes);
+    AudioEncoderFree(e);
+    Reader r{block};
+    if (k.dct) {
+      EXPECT_EQ(r.Get(2), 0u);
+    }
+    EXPECT_EQ(r.Get(29), k.field0) << k.level;
+    if (!k.dct) {
+      EXPECT_EQ(r.Get(29), 0u);
+    }
+
+    AudioDecoder* d = AudioDecoderOpen(22050, 1, k.dct);
+    uint32_t pcm_bytes, next;
+    const int16_t* out = AudioDecodeBlock(d, block.data(), uint32_t(block.size()), &pcm_bytes, &next);
+    EXPECT_EQ(next, block.size());
+    for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], k.level) << "sample " << i;
+    AudioDecoderClose(d);
   }
 }
 
@@ -237,6 +288,41 @@ TEST(AudioCodec, ShortFinalInputRepeatsItsLastSample) {
     EXPECT_EQ(consumed_b, first - AudioEncoderOverlapBytes(b));
     AudioEncoderFree(a);
     AudioEncoderFree(b);
+  }
+}
+
+// A short frame that still leaves part of its kept overlap to code: the next (empty) call
+// codes that overlap, and the bytes the short frame never received must not be part of it.
+// Two encoders differ only in what those bytes held; every block must come out the same.
+TEST(AudioCodec, BytesNeverDeliveredDoNotReachTheNextFrame) {
+  for (const RoundTrip& r : {RoundTrip{22050, 2, true}, RoundTrip{44100, 2, false}}) {
+    SCOPED_TRACE(::testing::PrintToString(r));
+    const std::vector<int16_t> pcm = TestSignal(r.rate, r.channels, 6000, 4);
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(pcm.data());
+    std::vector<std::vector<uint8_t>> blocks[2];
+    uint32_t consumed_total[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      AudioEncoder* e = AudioEncoderCreate(r.rate, r.channels, r.dct);
+      const uint32_t frame = AudioEncoderFrameBytes(e), overlap = AudioEncoderOverlapBytes(e);
+      uint32_t wanted, bytes, consumed, fed = 0;
+      for (int call = 0; call < 3; ++call) {
+        uint8_t* in = AudioEncoderInput(e, &wanted);
+        // Call 0: a whole frame. Call 1: short by 4 sample frames, the rest of the buffer
+        // garbage that differs between the encoders. Call 2: nothing more.
+        const uint32_t got = call == 0 ? wanted : call == 1 ? wanted - 8 * r.channels : 0;
+        std::memset(in, k ? 0x33 : 0xA7, wanted);
+        std::memcpy(in, src + fed, got);
+        fed += got;
+        const uint8_t* p = AudioEncoderEncode(e, 1, got, &bytes, &consumed);
+        blocks[k].emplace_back(p, p + bytes);
+        consumed_total[k] += consumed;
+      }
+      EXPECT_EQ(consumed_total[k], fed);  // the empty call accounts for the rest of the overlap
+      EXPECT_GT(fed, 2 * frame - 2 * overlap);
+      AudioEncoderFree(e);
+    }
+    ASSERT_EQ(blocks[0].size(), blocks[1].size());
+    for (size_t i = 0; i < blocks[0].size(); ++i) EXPECT_EQ(blocks[0][i], blocks[1][i]) << "block " << i;
   }
 }
 

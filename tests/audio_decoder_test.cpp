@@ -128,7 +128,7 @@ std::vector<int> ReferenceSamples(const Geometry& g, const TransformData& t) {
   for (uint32_t i = 2; i < n; ++i) {
     size_t b = 0;
     while (b + 1 < edges.size() && 2 * edges[b + 1] <= i) ++b;
-    const float step = float(std::pow(10.0, double(float(t.band_index[b]) * 0.0664f)));
+    const float step = float(std::pow(10.0L, (long double)t.band_index[b] * 0.066399998962879180908203125L));
     c[i] = double(float(t.values[i]) * step);
   }
   std::vector<int> out(n);
@@ -317,6 +317,28 @@ TEST(AudioDecoder, SecondBlockBlendsFromTheFirstBlocksTail) {
   AudioDecoderClose(d);
 }
 
+// The tail is the block's last L samples, not its first: block 1 carries c[1] as well, so its
+// samples fall from about 1500 to about 500 along the block (22050 Hz mono DCT, n = 1024,
+// scale 1/16: x[k] = (16000 + 8000 cos(pi (k + 1/2) / 1024)) / 16), L = 64.
+TEST(AudioDecoder, BlendTakesTheTailFromTheEndOfTheBlock) {
+  AudioDecoder* d = AudioDecoderOpen(22050, 1, true);
+  const uint32_t n = 1024, L = 64;
+  ASSERT_EQ(d->overlap_bytes / 2, L);
+  const std::vector<int16_t> first = DecodeOne(d, DcBlock(true, 1, n, d->band_count, Field(16000, 23), Field(8000, 23)));
+  for (uint32_t k = 0; k < n; ++k) {
+    const double x = (16000.0 + 8000.0 * std::cos(M_PI * (k + 0.5) / n)) / 16.0;
+    ASSERT_NEAR(first[k], x, 0.51) << k;
+  }
+  const std::vector<int16_t> second = DecodeOne(d, DcBlock(true, 1, n, d->band_count, Field(9600, 23, true)));
+  for (uint32_t i = 0; i < L; ++i) {
+    const int tail = first[n - L + i];  // about 500
+    ASSERT_LT(tail, 520);
+    ASSERT_EQ(second[i], int(std::floor((double(tail) * (L - i) - 600.0 * i) / L))) << i;
+  }
+  for (uint32_t i = L; i < n; ++i) ASSERT_EQ(second[i], -600) << i;
+  AudioDecoderClose(d);
+}
+
 TEST(AudioDecoder, AllZeroWidthsGiveATwoCoefficientSpectrum) {
   // 8000 Hz mono DFT, n = 512: c[0] alone gives a constant, and nothing else appears even
   // though the band bytes are all 255 (the coarsest quantizer).
@@ -406,6 +428,22 @@ TEST(AudioDecoder, FindsATracksPacketInAFrame) {
   frame[4] = 2;
   EXPECT_FALSE(FindAudioPacket(frame.data(), uint32_t(frame.size()), 1, &coded, &size, &decoded));
   EXPECT_FALSE(FindAudioPacket(frame.data(), 3, 0, &coded, &size, &decoded));
+}
+
+
+// Band index v gives the step 10^(v x c) with c the single-precision constant 0.0664f
+// (0.066399998962879180908203125): the product v x c is taken exactly, the power is kept in
+// single precision. Computed here in long double, independently of the decoder's table.
+TEST(AudioDecoder, QuantizerStepIsTenToTheExactProductKeptInSinglePrecision) {
+  const long double c = 0.066399998962879180908203125L;
+  ASSERT_EQ(float(c), 0.0664f);
+  for (uint32_t v = 0; v < 256; ++v) {
+    const float want = float(std::pow(10.0L, (long double)v * c));
+    ASSERT_EQ(AudioQuantizerStep(v), want) << "v=" << v;
+  }
+  // Two values worked out by hand: 10^0 and 10^(10 x 0.0664f) = 10^0.66399998962879...
+  EXPECT_EQ(AudioQuantizerStep(0), 1.0f);
+  EXPECT_EQ(AudioQuantizerStep(10), 4.61317587f);
 }
 
 }  // namespace
