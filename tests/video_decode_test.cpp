@@ -422,6 +422,41 @@ TEST(VideoDecode, OldVersionsFindChromaAfterTheLumaPlane) {
   }
 }
 
+TEST(VideoDecode, OldVersionPlaneEndIgnoresBitsOnlyPeekedAt) {
+  // A 16x16 luma plane whose last consumed bits are a 1-bit code of a 7-bit code set (the
+  // low nibble of row 1's last colour): decoding it peeks 7 bits, past the word that holds
+  // the code's bit. The first chroma plane starts at the word boundary after the last bit
+  // consumed, not after the word the peek loaded. The alignment is tuned through the
+  // length of one tree's list.
+  Pictures p(16, 16);
+  bool tuned = false;
+  for (int k = 1; k <= 8 && !tuned; ++k) {
+    PlaneWriter luma(16, 2);
+    luma.options.fill_forms = false;
+    luma.options.chunk_per_row = true;
+    luma.trees[BUNDLE_COLOURS] = {13, {9}};  // low nibble 9 is the 1-bit code
+    luma.high_trees[0].set = 1;
+    for (int v = 0; v < k; ++v) luma.high_trees[0].listed.push_back(15 - v);
+    luma.Row(0), luma.Fill(0x21), luma.Fill(0x22);
+    luma.Row(1), luma.Fill(0x33), luma.Fill(0x49);
+    vtest::BitWriter w;
+    luma.Write(w);
+    const size_t last = (w.bits() - 1) % 32;  // bit index of the last consumed bit
+    if (last < 26) continue;                  // a 7-bit peek from it stays in its word
+    tuned = true;
+    const auto packet = PacketOld(w.Bytes(), ChromaFill(8, 8, 0x11), ChromaFill(8, 8, 0x7E));
+    EXPECT_EQ(p.Decode(packet, 1, 0, DECODE_OLD_BITSTREAM), 0u) << k;
+    for (uint32_t y = 0; y < 16; ++y)
+      for (uint32_t x = 0; x < 16; ++x) {
+        const int c[2][2] = {{0x21, 0x22}, {0x33, 0x49}};
+        ASSERT_EQ(p.At(1, 0, x, y), 128 + c[y / 8][x / 8]) << x << "," << y;
+      }
+    ExpectFilled(p, 1, 1, 128 + 0x11);
+    ExpectFilled(p, 1, 2, 128 + 0x7E);
+  }
+  EXPECT_TRUE(tuned);
+}
+
 TEST(VideoDecode, VersionIUsesLumaSizeToFindChroma) {
   // A luma_size larger than the coded luma plane: the chroma plane is found through it.
   FillFrame f(30, 60, 90, 0);
