@@ -623,7 +623,13 @@ TEST(VideoDecode, DamagedFramesStayBoundedAndTheNextFrameDecodes) {
   const auto packet = PacketI(good.luma, good.c1, good.c2);
   for (size_t n = 0; n < packet.size(); ++n) {
     std::vector<uint8_t> cut(packet.begin(), packet.begin() + long(n));
-    p.Decode(cut, 1, 0, 0);
+    const uint32_t r = p.Decode(cut, 1, 0, 0);
+    // A cut inside the luma part leaves luma_size pointing past the end: always reported.
+    if (n < 4 + good.luma.size()) {
+      EXPECT_EQ(r, VIDEO_DECODE_DAMAGED) << n;
+    } else {
+      EXPECT_EQ(r & VIDEO_DECODE_BAD_ARGS, 0u) << n;
+    }
   }
   // The next good frame decodes exactly.
   Pictures q(16, 8);
