@@ -6,6 +6,7 @@
 
 #include "decoder/idct.h"
 #include "decoder/video.h"
+#include "decoder/video_handle.h"
 #include "foundation/container.h"
 #include "tests/bitwriter.h"
 #include "tests/idct_model.h"
@@ -636,6 +637,39 @@ TEST(VideoDecode, DamagedFramesStayBoundedAndTheNextFrameDecodes) {
   EXPECT_EQ(q.Decode(PacketI(good.luma, good.c1, good.c2), 1, 0, 0), 0u);
   ExpectFilled(q, 1, 0, 50);
   ExpectFilled(q, 1, 2, 70);
+}
+
+TEST(VideoDecode, HandleDecodesIntoTheOtherSetAndFlips) {
+  // Frame 1 fills every plane into set 1 (set 0 is the reference) and makes set 1
+  // current; frame 2, all skips, copies set 1 into set 0 and flips back. A handle whose
+  // geometry does not fit its buffers is refused and keeps its current set.
+  Pictures p(16, 8);
+  FillFrame f(90, 91, 92, 0);
+  const auto fill = PacketI(f.luma, f.c1, f.c2);
+  PlaneWriter skip(16, 1);
+  skip.Row(0), skip.Skip(), skip.Skip();
+  const auto skips = PacketI(skip.Bytes(), ChromaSkip(8, 8), ChromaSkip(8, 8));
+  DecoderHandle h{};
+  h.coded_width = 16, h.coded_height = 8;
+  h.luma_pitch = p.g.luma_pitch, h.luma_rows = p.g.luma_rows;
+  h.yuv_planes[0] = p.sets[0].data(), h.yuv_planes[1] = p.sets[1].data();
+  h.changed_map = p.map.data();
+  h.map_stride = p.g.mb_cols;
+  for (int i = 0; i < kBundleCount; ++i) h.bundle_buffers[i] = p.bundles[i].data();
+  h.frame_data = fill.data(), h.frame_size = uint32_t(fill.size());
+  EXPECT_EQ(DecodeHandleVideo(&h), 0u);
+  EXPECT_EQ(h.plane_set, 1u);
+  ExpectFilled(p, 1, 0, 90);
+  ExpectFilled(p, 1, 1, 91);
+  ExpectFilled(p, 1, 2, 92);
+  ExpectFilled(p, 0, 0, 0);
+  h.frame_data = skips.data(), h.frame_size = uint32_t(skips.size());
+  EXPECT_EQ(DecodeHandleVideo(&h), 0u);
+  EXPECT_EQ(h.plane_set, 0u);
+  EXPECT_EQ(p.sets[0], p.sets[1]);
+  h.luma_pitch = 8;
+  EXPECT_EQ(DecodeHandleVideo(&h), VIDEO_DECODE_BAD_ARGS);
+  EXPECT_EQ(h.plane_set, 0u);
 }
 
 TEST(VideoDecode, InconsistentGeometryIsRefused) {
