@@ -273,6 +273,51 @@ TEST(VideoBundles, RefillOnlyWhenEmptyAndColourContextCarriesOver) {
   EXPECT_FALSE(f.pb.damaged);
 }
 
+TEST(VideoBundles, HighNibbleTreeFollowsThePreviousHighNibble) {
+  // All trees plain 4-bit except the high-nibble tree for previous high nibble 4: set 1
+  // listing 9 first, so the 1-bit code 0 means 9 there. Row 0: a colour chunk in the fill
+  // form, 0x47 (its one value still moves the context to 4). Row 1: two colours; the
+  // first high nibble is read with tree 4 (one bit: 9), the second with tree 9 (4 bits).
+  BitWriter w;
+  w.Put(0, 4), w.Put(0, 4);                 // block types, sub-block types
+  for (int h = 0; h < 16; ++h) {
+    if (h == 4) {
+      w.Put(1, 4), w.Bit(1), w.Put(0, 3), w.Put(9, 4);
+    } else {
+      w.Put(0, 4);
+    }
+  }
+  for (int t = 0; t < 5; ++t) w.Put(0, 4);  // colours, patterns, x, y, runs
+  // Row 0.
+  w.Put(0, 10), w.Put(0, 10);               // block types, sub-block types: finished
+  w.Put(3, 10), w.Bit(1), w.Put(4, 4), w.Put(7, 4);
+  for (int b = BUNDLE_PATTERNS; b < kBundleCount; ++b) w.Put(0, 10);
+  // Row 1.
+  w.Put(2, 10), w.Bit(0);
+  w.Bit(0), w.Put(1, 4);                    // tree 4: 9; low 1
+  w.Put(0xC, 4), w.Put(2, 4);               // tree 9: C; low 2
+  w.Put(0x6, 3);                            // marker
+  const auto bytes = w.Bytes();
+  BitReader br(bytes.data(), bytes.size());
+  std::vector<std::vector<uint8_t>> buffers(kBundleCount);
+  uint8_t* ptrs[kBundleCount];
+  uint32_t caps[kBundleCount];
+  BundleCapacities(64, caps);
+  for (int i = 0; i < kBundleCount; ++i) {
+    buffers[i].resize(BundleBufferSize(i, 64));
+    ptrs[i] = buffers[i].data();
+  }
+  PlaneBundles pb;
+  InitPlaneBundles(&pb, br, ptrs, caps, 64, false);
+  RefillBundles(&pb, br);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pb.TakeByte(BUNDLE_COLOURS), 0x47);
+  RefillBundles(&pb, br);
+  EXPECT_EQ(pb.TakeByte(BUNDLE_COLOURS), 0x91);
+  EXPECT_EQ(pb.TakeByte(BUNDLE_COLOURS), 0xC2);
+  EXPECT_EQ(br.Read(3), 6u);
+  EXPECT_FALSE(pb.damaged);
+}
+
 TEST(VideoBundles, OldColoursAreSignMagnitudeAroundMidGrey) {
   BitWriter w;
   w.Put(0, 10), w.Put(0, 10);

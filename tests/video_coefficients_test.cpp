@@ -58,6 +58,62 @@ TEST(VideoCoefficients, InsertedEntriesWaitForTheNextPass) {
   EXPECT_EQ(br.Read(3), 6u);
 }
 
+TEST(VideoCoefficients, AppendedEntriesAreReachedInTheSamePass) {
+  // One pass (bits = 0). (4,0) fires: coefficients 4..7 (+1, deferred, -1, deferred); the
+  // entry, now (8,1), fires again and appends (12,2) (16,2) (20,2); as (8,2) it fires a
+  // third time: coefficients 8..11 (+1, deferred, deferred, -1). (24,0) (44,0) stay;
+  // (1,3) gives +1; (2,3) (3,3) stay. The appended entries come in this same pass: (12,2)
+  // stays, (16,2) reads 16..19 (+1, deferred, deferred, -1), (20,2) stays. The deferred
+  // entries, inserted in front, would only be examined by a later pass.
+  Bits b;
+  b.w.Put(1, 4);
+  b.w.Bit(1);                                                 // (4,0)
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(1), b.w.Bit(0), b.w.Bit(1), b.w.Bit(1);  // 4..7
+  b.w.Bit(1);                                                 // (8,1)
+  b.w.Bit(1);                                                 // (8,2)
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(1), b.w.Bit(1), b.w.Bit(0), b.w.Bit(1);  // 8..11
+  b.w.Bit(0), b.w.Bit(0);                                     // (24,0) (44,0)
+  b.w.Bit(1), b.w.Bit(0);                                     // (1,3): +1
+  b.w.Bit(0), b.w.Bit(0);                                     // (2,3) (3,3)
+  b.w.Bit(0);                                                 // (12,2)
+  b.w.Bit(1);                                                 // (16,2)
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(1), b.w.Bit(1), b.w.Bit(0), b.w.Bit(1);  // 16..19
+  b.w.Bit(0);                                                 // (20,2)
+  b.w.Put(0x2D, 6);                                           // what follows
+  BitReader br = b.Reader();
+  int16_t c[64];
+  EXPECT_TRUE(ReadCoefficients(br, 0, c));
+  // Scan -> raster: 1 -> 1, 4 -> 2, 6 -> 10, 8 -> 4, 11 -> 13, 16 -> 20, 19 -> 29.
+  std::vector<int16_t> expect(64, 0);
+  expect[1] = 1, expect[2] = 1, expect[10] = -1, expect[4] = 1, expect[13] = -1;
+  expect[20] = 1, expect[29] = -1;
+  EXPECT_EQ(std::vector<int16_t>(c, c + 64), expect);
+  EXPECT_EQ(br.Read(6), 0x2Du);
+}
+
+TEST(VideoCoefficients, MagnitudeBitsAndSignInUpperPasses) {
+  // Three passes (bits 2, 1, 0). Pass 2: (1,3) fires: 4 | 0b11 = 7, negative. Pass 1:
+  // (2,3) fires: 2 | 0b0 = 2. Pass 0: (3,3) fires: +1.
+  Bits b;
+  b.w.Put(3, 4);
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(0);  // (4,0) (24,0) (44,0)
+  b.w.Bit(1), b.w.Put(3, 2), b.w.Bit(1);  // (1,3): -7
+  b.w.Bit(0), b.w.Bit(0);              // (2,3) (3,3)
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(0);
+  b.w.Bit(1), b.w.Put(0, 1), b.w.Bit(0);  // (2,3): +2
+  b.w.Bit(0);                          // (3,3)
+  b.w.Bit(0), b.w.Bit(0), b.w.Bit(0);
+  b.w.Bit(1), b.w.Bit(0);              // (3,3): +1
+  b.w.Put(0x3, 2);
+  BitReader br = b.Reader();
+  int16_t c[64];
+  EXPECT_TRUE(ReadCoefficients(br, 9, c));
+  std::vector<int16_t> expect(64, 0);
+  expect[0] = 9, expect[1] = -7, expect[8] = 2, expect[9] = 1;
+  EXPECT_EQ(std::vector<int16_t>(c, c + 64), expect);
+  EXPECT_EQ(br.Read(2), 3u);
+}
+
 TEST(VideoCoefficients, RoundTripsRandomBlocks) {
   std::mt19937 rng(3);
   for (int iter = 0; iter < 2000; ++iter) {

@@ -6,6 +6,7 @@
 
 #include "decoder/idct.h"
 #include "decoder/video.h"
+#include "decoder/video_handle.h"
 #include "foundation/container.h"
 #include "tests/bitwriter.h"
 #include "tests/idct_model.h"
@@ -422,6 +423,41 @@ TEST(VideoDecode, OldVersionsFindChromaAfterTheLumaPlane) {
   }
 }
 
+TEST(VideoDecode, OldVersionPlaneEndIgnoresBitsOnlyPeekedAt) {
+  // A 16x16 luma plane whose last consumed bits are a 1-bit code of a 7-bit code set (the
+  // low nibble of row 1's last colour): decoding it peeks 7 bits, past the word that holds
+  // the code's bit. The first chroma plane starts at the word boundary after the last bit
+  // consumed, not after the word the peek loaded. The alignment is tuned through the
+  // length of one tree's list.
+  Pictures p(16, 16);
+  bool tuned = false;
+  for (int k = 1; k <= 8 && !tuned; ++k) {
+    PlaneWriter luma(16, 2);
+    luma.options.fill_forms = false;
+    luma.options.chunk_per_row = true;
+    luma.trees[BUNDLE_COLOURS] = {13, {9}};  // low nibble 9 is the 1-bit code
+    luma.high_trees[0].set = 1;
+    for (int v = 0; v < k; ++v) luma.high_trees[0].listed.push_back(15 - v);
+    luma.Row(0), luma.Fill(0x21), luma.Fill(0x22);
+    luma.Row(1), luma.Fill(0x33), luma.Fill(0x49);
+    vtest::BitWriter w;
+    luma.Write(w);
+    const size_t last = (w.bits() - 1) % 32;  // bit index of the last consumed bit
+    if (last < 26) continue;                  // a 7-bit peek from it stays in its word
+    tuned = true;
+    const auto packet = PacketOld(w.Bytes(), ChromaFill(8, 8, 0x11), ChromaFill(8, 8, 0x7E));
+    EXPECT_EQ(p.Decode(packet, 1, 0, DECODE_OLD_BITSTREAM), 0u) << k;
+    for (uint32_t y = 0; y < 16; ++y)
+      for (uint32_t x = 0; x < 16; ++x) {
+        const int c[2][2] = {{0x21, 0x22}, {0x33, 0x49}};
+        ASSERT_EQ(p.At(1, 0, x, y), 128 + c[y / 8][x / 8]) << x << "," << y;
+      }
+    ExpectFilled(p, 1, 1, 128 + 0x11);
+    ExpectFilled(p, 1, 2, 128 + 0x7E);
+  }
+  EXPECT_TRUE(tuned);
+}
+
 TEST(VideoDecode, VersionIUsesLumaSizeToFindChroma) {
   // A luma_size larger than the coded luma plane: the chroma plane is found through it.
   FillFrame f(30, 60, 90, 0);
@@ -588,13 +624,52 @@ TEST(VideoDecode, DamagedFramesStayBoundedAndTheNextFrameDecodes) {
   const auto packet = PacketI(good.luma, good.c1, good.c2);
   for (size_t n = 0; n < packet.size(); ++n) {
     std::vector<uint8_t> cut(packet.begin(), packet.begin() + long(n));
-    p.Decode(cut, 1, 0, 0);
+    const uint32_t r = p.Decode(cut, 1, 0, 0);
+    // A cut inside the luma part leaves luma_size pointing past the end: always reported.
+    if (n < 4 + good.luma.size()) {
+      EXPECT_EQ(r, VIDEO_DECODE_DAMAGED) << n;
+    } else {
+      EXPECT_EQ(r & VIDEO_DECODE_BAD_ARGS, 0u) << n;
+    }
   }
   // The next good frame decodes exactly.
   Pictures q(16, 8);
   EXPECT_EQ(q.Decode(PacketI(good.luma, good.c1, good.c2), 1, 0, 0), 0u);
   ExpectFilled(q, 1, 0, 50);
   ExpectFilled(q, 1, 2, 70);
+}
+
+TEST(VideoDecode, HandleDecodesIntoTheOtherSetAndFlips) {
+  // Frame 1 fills every plane into set 1 (set 0 is the reference) and makes set 1
+  // current; frame 2, all skips, copies set 1 into set 0 and flips back. A handle whose
+  // geometry does not fit its buffers is refused and keeps its current set.
+  Pictures p(16, 8);
+  FillFrame f(90, 91, 92, 0);
+  const auto fill = PacketI(f.luma, f.c1, f.c2);
+  PlaneWriter skip(16, 1);
+  skip.Row(0), skip.Skip(), skip.Skip();
+  const auto skips = PacketI(skip.Bytes(), ChromaSkip(8, 8), ChromaSkip(8, 8));
+  DecoderHandle h{};
+  h.coded_width = 16, h.coded_height = 8;
+  h.luma_pitch = p.g.luma_pitch, h.luma_rows = p.g.luma_rows;
+  h.yuv_planes[0] = p.sets[0].data(), h.yuv_planes[1] = p.sets[1].data();
+  h.changed_map = p.map.data();
+  h.map_stride = p.g.mb_cols;
+  for (int i = 0; i < kBundleCount; ++i) h.bundle_buffers[i] = p.bundles[i].data();
+  h.frame_data = fill.data(), h.frame_size = uint32_t(fill.size());
+  EXPECT_EQ(DecodeHandleVideo(&h), 0u);
+  EXPECT_EQ(h.plane_set, 1u);
+  ExpectFilled(p, 1, 0, 90);
+  ExpectFilled(p, 1, 1, 91);
+  ExpectFilled(p, 1, 2, 92);
+  ExpectFilled(p, 0, 0, 0);
+  h.frame_data = skips.data(), h.frame_size = uint32_t(skips.size());
+  EXPECT_EQ(DecodeHandleVideo(&h), 0u);
+  EXPECT_EQ(h.plane_set, 0u);
+  EXPECT_EQ(p.sets[0], p.sets[1]);
+  h.luma_pitch = 8;
+  EXPECT_EQ(DecodeHandleVideo(&h), VIDEO_DECODE_BAD_ARGS);
+  EXPECT_EQ(h.plane_set, 0u);
 }
 
 TEST(VideoDecode, InconsistentGeometryIsRefused) {

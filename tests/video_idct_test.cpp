@@ -40,6 +40,35 @@ TEST(VideoIdct, DcOnlyIntraQuantizerZero) {
   // 7: 351 >> 8 = 1; 3: 223 >> 8 = 0.
 }
 
+TEST(VideoIdct, SingleCoefficientWorkedByHand) {
+  // Raster 1 (row 0, column 1) = 16, intra quantizer 0 (90901): s = 1454416 >> 11 = 710 in
+  // column 1, all rows alike. Each row: a6 = a7 = 710, b0 = 710, b1 = MUL(3784, 710) = 1311,
+  // b2 = 601, b3 = MUL(2896, 710) - 601 = 402, b4 = MUL(2217, 710) + 402 - 1311 = -141;
+  // d = 710 601 402 141 -141 -402 -601 -710; (d + 127) >> 8 floors the negatives.
+  // Raster 8 (row 1, column 0) = -16 and DC -40 under intra quantizer 0 (124989, 65536):
+  // column 0 gets s0 = -1280, s1 = -977 and d = -2257 -2109 -1833 -1475 -1085 -727 -451
+  // -303, each row then constant.
+  struct Case {
+    int pos;
+    int16_t value, dc;
+    uint8_t row_profile[8];  // by column for pos 1, by row for pos 8
+  } cases[] = {{1, 16, 0, {3, 2, 2, 1, 255, 254, 254, 253}},
+               {8, -16, -40, {247, 248, 249, 250, 252, 253, 254, 255}}};
+  for (const Case& c : cases) {
+    int16_t coef[64] = {};
+    coef[0] = c.dc;
+    coef[c.pos] = c.value;
+    for (IdctCoreFn core : {InverseDCTCoreC, InverseDCTCoreSSE2(), InverseDCTCoreAVX2()}) {
+      if (!core) continue;
+      uint8_t out[64];
+      InverseDCTBytes(core, coef, IntraQuantTable(0), out);
+      for (int r = 0; r < 8; ++r)
+        for (int x = 0; x < 8; ++x)
+          ASSERT_EQ(out[r * 8 + x], c.row_profile[c.pos == 1 ? x : r]) << c.pos << " " << r << "," << x;
+    }
+  }
+}
+
 std::vector<int16_t> RandomCoefs(std::mt19937& rng, int mode) {
   std::vector<int16_t> c(64, 0);
   std::uniform_int_distribution<int> pos(0, 63), small(-64, 64), any(-32768, 32767);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "decoder/tables.h"
@@ -89,6 +90,73 @@ TEST(VideoTables, BundleSizesAndCountWidths) {
   EXPECT_EQ(BundleCountWidth(BUNDLE_COLOURS, 4040), 15);  // would need 16
   EXPECT_EQ(BundleCountWidth(BUNDLE_SUB_TYPES, 8), 9);   // no whole 16-pixel block: 511
   EXPECT_EQ(BundleCountWidth(BUNDLE_SUB_TYPES, 16), 10);
+}
+
+
+// Every multiplier is m[q] * B / 16 * s(r) * s(c) * 65536 rounded to nearest, plus one at
+// exactly the positions listed here (raster order), for both sets and all 16 quantizers.
+TEST(VideoTables, QuantizerTablesFollowTheFormulaWithTheListedCorrections) {
+  const std::vector<std::vector<int>> intra_plus = {
+      {}, {}, {}, {}, {}, {33}, {48, 53}, {10, 21, 42}, {}, {8, 24, 35}, {25, 48},
+      {2, 6, 20, 24, 28, 33, 35}, {37, 40, 51, 59}, {2, 11, 12, 20, 29, 31, 48, 60},
+      {1, 10, 11, 17, 18, 19, 21, 25, 26, 29, 42}, {21, 42, 44, 46, 48}};
+  const std::vector<std::vector<int>> inter_plus = {
+      {18}, {27}, {}, {33}, {34}, {}, {}, {18}, {33}, {34, 61}, {3, 37, 40},
+      {13, 16, 18, 20, 25, 43}, {14, 19, 26, 30, 33}, {43, 48, 49}, {10, 19, 22, 26, 33, 54},
+      {12, 17, 22, 25, 27, 41, 55}};
+  const long double m[16] = {1, 4.0L / 3, 5.0L / 3, 2, 8.0L / 3, 3.5L, 4, 5, 6, 8, 12, 17, 22, 28, 34, 44};
+  const int intra_b[64] = {16, 16, 16, 19, 16, 19, 22, 22, 22, 22, 26, 24, 26, 22, 22, 27,
+                           27, 27, 26, 26, 26, 29, 29, 29, 27, 27, 27, 26, 34, 34, 34, 29,
+                           29, 29, 27, 27, 37, 34, 34, 32, 32, 29, 29, 38, 37, 35, 35, 34,
+                           35, 40, 40, 40, 38, 38, 48, 48, 46, 46, 58, 56, 56, 69, 69, 83};
+  const int inter_b[64] = {16, 17, 17, 18, 18, 18, 19, 19, 19, 19, 20, 20, 20, 20, 20, 21,
+                           21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 23, 23, 23, 23,
+                           23, 23, 23, 23, 24, 24, 24, 25, 24, 24, 24, 25, 26, 26, 26, 26,
+                           25, 27, 27, 27, 27, 27, 28, 28, 28, 28, 30, 30, 30, 31, 31, 33};
+  long double sc[8];
+  sc[0] = 1;
+  for (int k = 1; k < 8; ++k) sc[k] = std::sqrt(2.0L) * std::cos(k * 3.14159265358979323846264L / 16);
+  for (int set = 0; set < 2; ++set) {
+    const int* b = set ? inter_b : intra_b;
+    const auto& plus = set ? inter_plus : intra_plus;
+    for (int q = 0; q < 16; ++q) {
+      const int32_t* t = set ? InterQuantTable(q) : IntraQuantTable(q);
+      for (int p = 0; p < 64; ++p) {
+        const long double v = m[q] * b[p] / 16 * sc[p >> 3] * sc[p & 7] * 65536;
+        const int64_t want = std::llround(v) +
+                             (std::count(plus[q].begin(), plus[q].end(), p) ? 1 : 0);
+        ASSERT_EQ(t[p], want) << (set ? "inter" : "intra") << " q " << q << " position " << p;
+      }
+    }
+  }
+}
+
+// Entries read straight off the code, scan and run pattern tables, at places where a
+// transcription slip would keep the tables' structural properties intact.
+TEST(VideoTables, SpotValuesOfCodesScanAndPatterns) {
+  struct Code {
+    int set, pos, code, len;
+  } codes[] = {{1, 8, 0x0F, 5},  {1, 9, 0x13, 5},  {2, 2, 0x01, 4},  {2, 3, 0x09, 4},
+               {3, 2, 0x06, 3},  {4, 1, 0x04, 3},  {5, 3, 0x0A, 4},  {5, 11, 0x0B, 4},
+               {6, 2, 0x0A, 4},  {6, 5, 0x01, 4},  {7, 7, 0x3B, 6},  {8, 5, 0x2B, 6},
+               {9, 3, 0x0D, 4},  {10, 4, 0x0D, 4}, {11, 2, 0x09, 4}, {12, 2, 0x01, 2},
+               {13, 4, 0x07, 6}, {14, 7, 0x77, 7}, {14, 5, 0x17, 6}, {15, 6, 0x27, 6},
+               {15, 11, 0x6F, 7}};
+  for (const Code& c : codes) {
+    EXPECT_EQ(kCodeSetCodes[c.set][c.pos], c.code) << c.set << " " << c.pos;
+    EXPECT_EQ(kCodeSetLengths[c.set][c.pos], c.len) << c.set << " " << c.pos;
+  }
+  const int scan[64] = {0,  1,  8,  9,  2,  3,  10, 11, 4,  5,  12, 13, 6,  7,  14, 15,
+                        20, 21, 28, 29, 22, 23, 30, 31, 16, 17, 24, 25, 32, 33, 40, 41,
+                        34, 35, 42, 43, 48, 49, 56, 57, 50, 51, 58, 59, 18, 19, 26, 27,
+                        36, 37, 44, 45, 38, 39, 46, 47, 52, 53, 60, 61, 54, 55, 62, 63};
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(kCoefficientScan[k], scan[k]) << k;
+  // Pattern, index, position.
+  const int runs[][3] = {{1, 0, 59},  {1, 35, 7},   {2, 31, 33},  {3, 0, 3},   {4, 32, 39},
+                         {6, 0, 6},   {6, 48, 49},  {6, 63, 62},  {8, 26, 48}, {9, 32, 38},
+                         {11, 15, 10}, {12, 8, 19}, {13, 13, 10}, {13, 63, 50}, {14, 16, 7},
+                         {14, 32, 63}, {15, 16, 58}};
+  for (const auto& r : runs) EXPECT_EQ(kRunPatterns[r[0]][r[1]], r[2]) << r[0] << " " << r[1];
 }
 
 }  // namespace
