@@ -10,6 +10,7 @@
 // close to the original samples.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,9 @@ struct Progress {
   uint32_t frames = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool printed = false;
+  // On a terminal the line is redrawn in place; in a log it is written at most once a second.
+  bool terminal = isatty(2);
+  std::chrono::steady_clock::time_point last_line{};
 };
 Progress g_progress;
 
@@ -260,9 +264,17 @@ int32_t Callback(int32_t kind, VELLMAKE* h, const char* text) {
     double done = h->frames_done;
     double fps = secs > 0 ? done / secs : 0;
     double left = fps > 0 ? (g_progress.frames - done) / fps : 0;
-    std::fprintf(stderr, "\rframe %d/%u  %.1f fps  %d:%02d left   ", h->progress_frame, g_progress.frames, fps,
-                 int(left) / 60, int(left) % 60);
-    g_progress.printed = true;
+    auto now = std::chrono::steady_clock::now();
+    bool last = uint32_t(h->progress_frame) >= g_progress.frames;
+    if (g_progress.terminal) {
+      std::fprintf(stderr, "\rframe %d/%u  %.1f fps  %d:%02d left   ", h->progress_frame, g_progress.frames, fps,
+                   int(left) / 60, int(left) % 60);
+      g_progress.printed = true;
+    } else if (last || now - g_progress.last_line >= std::chrono::seconds(1)) {
+      std::fprintf(stderr, "frame %d/%u  %.1f fps  %d:%02d left\n", h->progress_frame, g_progress.frames, fps,
+                   int(left) / 60, int(left) % 60);
+      g_progress.last_line = now;
+    }
   }
   return g_interrupted ? 1 : 0;
 }
