@@ -318,6 +318,46 @@ void RunData(const uint8_t s[64], uint32_t param, Row& row, uint8_t out[64]) {
   RunFill(vals, pat, out);
 }
 
+// Bundle values and raw fields of the block kinds that need no reference (fill, pattern,
+// raw, run, intra) for the source block s, and their reconstruction into out. Returns false
+// for any other kind.
+bool CodeStandalone(int type, const uint8_t s[64], uint32_t param, Row& row, uint8_t out[64]) {
+  auto& colours = row.values[BUNDLE_COLOURS];
+  switch (type) {
+    case BT_FILL:
+      colours.push_back(int32_t(param & 255));
+      std::memset(out, int(param & 255), 64);
+      return true;
+    case BT_PATTERN: {
+      uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
+      PatternApply(s, lo, hi, out);
+      PatternData(out, lo, hi, row);
+      return true;
+    }
+    case BT_RAW:
+      for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
+      std::memcpy(out, s, 64);
+      return true;
+    case BT_RUN:
+      RunData(s, param, row, out);
+      return true;
+    case BT_INTRA: {
+      int32_t in[64], coef[64];
+      int16_t qc[64];
+      for (int i = 0; i < 64; ++i) in[i] = s[i];
+      ForwardDCT(in, coef);
+      Quantize(coef, int(param), true, qc);
+      row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
+      WriteCoefficients(qc, row.raw_bits);
+      row.raw_bits.Put(param, 4);
+      ReconIntra(qc, int(param), out, 8);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // Bundle values and raw fields of one block, and its reconstruction into recon.
 void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t y, Row& row,
                uint8_t* recon) {
@@ -328,7 +368,6 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
   uint32_t param = rec.final_param;
   row.values[BUNDLE_BLOCK_TYPES].push_back(type);
   BitWriter& raw = row.raw_bits;
-  auto& colours = row.values[BUNDLE_COLOURS];
   auto motion = [&](uint8_t pred[64]) {
     row.values[BUNDLE_X_OFFSETS].push_back(rec.motion_x);
     row.values[BUNDLE_Y_OFFSETS].push_back(rec.motion_y);
@@ -341,35 +380,6 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
     case BT_MOTION:
       motion(out);
       break;
-    case BT_FILL:
-      colours.push_back(int32_t(param & 255));
-      std::memset(out, int(param & 255), 64);
-      break;
-    case BT_PATTERN: {
-      uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
-      PatternApply(s, lo, hi, out);
-      PatternData(out, lo, hi, row);
-      break;
-    }
-    case BT_RAW:
-      for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
-      std::memcpy(out, s, 64);
-      break;
-    case BT_RUN:
-      RunData(s, param, row, out);
-      break;
-    case BT_INTRA: {
-      int32_t in[64], coef[64];
-      int16_t qc[64];
-      for (int i = 0; i < 64; ++i) in[i] = s[i];
-      ForwardDCT(in, coef);
-      Quantize(coef, int(param), true, qc);
-      row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
-      WriteCoefficients(qc, raw);
-      raw.Put(param, 4);
-      ReconIntra(qc, int(param), out, 8);
-      break;
-    }
     case BT_INTER: {
       uint8_t pred[64];
       motion(pred);
@@ -396,6 +406,9 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
       for (int i = 0; i < 64; ++i) out[i] = uint8_t(pred[i] + last.decoded[i]);
       break;
     }
+    default:
+      CodeStandalone(type, s, param, row, out);
+      break;
   }
   StoreBlock(out, recon, W, x, y);
 }
@@ -408,42 +421,7 @@ void CodeScaled(const PlaneView& p, const BlockRecord& tl, uint32_t inner, uint3
   ReduceArea(p.src, p.width, x, y, s);
   uint32_t param = tl.final_param;
   row.values[BUNDLE_SUB_TYPES].push_back(int32_t(inner));
-  BitWriter& raw = row.raw_bits;
-  auto& colours = row.values[BUNDLE_COLOURS];
-  switch (inner) {
-    case BT_FILL:
-      colours.push_back(int32_t(param & 255));
-      std::memset(out, int(param & 255), 64);
-      break;
-    case BT_PATTERN: {
-      uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
-      PatternApply(s, lo, hi, out);
-      PatternData(out, lo, hi, row);
-      break;
-    }
-    case BT_RAW:
-      for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
-      std::memcpy(out, s, 64);
-      break;
-    case BT_RUN:
-      RunData(s, param, row, out);
-      break;
-    case BT_INTRA: {
-      int32_t in[64], coef[64];
-      int16_t qc[64];
-      for (int i = 0; i < 64; ++i) in[i] = s[i];
-      ForwardDCT(in, coef);
-      Quantize(coef, int(param), true, qc);
-      row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
-      WriteCoefficients(qc, raw);
-      raw.Put(param, 4);
-      ReconIntra(qc, int(param), out, 8);
-      break;
-    }
-    default:
-      std::memset(out, 0, 64);
-      break;
-  }
+  if (!CodeStandalone(int(inner), s, param, row, out)) std::memset(out, 0, 64);
   EnlargeArea(out, big);
   for (int r = 0; r < 16; ++r) std::memcpy(recon + size_t(y + r) * p.width + x, big + 16 * r, 16);
 }
