@@ -18,9 +18,18 @@ if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
+status=0
 for t in "${targets[@]}"; do
   corpus="fuzz-out/$t"
   mkdir -p "$corpus"
-  echo "== $t for ${seconds}s"
-  ./build-fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
+  echo "== $t for ${seconds}s (log: fuzz-out/$t.log)"
+  if ./build-fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="fuzz-out/$t-" \
+      "$corpus" >"fuzz-out/$t.log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "fuzz-out/$t.log" || true
+  else
+    echo "FINDING in $t:"
+    tail -n 40 "fuzz-out/$t.log"
+    status=1
+  fi
 done
+exit $status
