@@ -468,10 +468,19 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
     int64_t last = -1;
     for (uint32_t r = 0; r < rows; ++r)
       if (!row_data[r].values[b].empty()) last = r;
+    // The count field stops at 15 bits on very wide planes, where 511 + one row's values
+    // can exceed it: such a chunk closes one row early. A row that alone overflows the
+    // field cannot be written at all.
+    const size_t max_count = (size_t(1) << BundleCountWidth(b, p.width)) - 1;
     Chunk cur{0, {}};
     bool open = true;
     for (uint32_t r = 0; r < rows; ++r) {
       auto& v = row_data[r].values[b];
+      if (v.size() > max_count) return 0;
+      if (!cur.values.empty() && cur.values.size() + v.size() > max_count) {
+        chunks[b].push_back(std::move(cur));
+        cur = Chunk{r, {}};
+      }
       cur.values.insert(cur.values.end(), v.begin(), v.end());
       if (cur.values.size() >= 512 || (!cur.values.empty() && int64_t(r) == last)) {
         chunks[b].push_back(std::move(cur));
