@@ -169,6 +169,52 @@ TEST(VellMakeBlocks, MotionSearchFindsTheShift) {
   EXPECT_EQ(r.motion_y, -2);
 }
 
+// A reference that repeats every 4 samples both ways matches the shifted source at many
+// offsets; the first in search order wins: dy = 0, 1, ... before the negative ones, and for
+// each dy the same order in dx.
+TEST(VellMakeBlocks, MotionSearchTakesTheFirstMatchInSearchOrder) {
+  std::vector<uint8_t> src(48 * 48), ref(48 * 48);
+  std::mt19937 rng(4);
+  uint8_t tile[16];
+  for (auto& v : tile) v = uint8_t(rng());
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 48; ++x) {
+      ref[y * 48 + x] = tile[(y & 3) * 4 + (x & 3)];
+      src[y * 48 + x] = tile[((y + 3) & 3) * 4 + ((x + 2) & 3)];  // ref at (x + 2, y + 3)
+    }
+  BlockRecord r{};
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 2, 2, &r);
+  EXPECT_EQ(r.motion_x, 2);  // not -14, -10, -6, -2, 6, 10 or 14
+  EXPECT_EQ(r.motion_y, 3);  // not -13, -9, -5, -1, 7, 11 or 15
+  // At the plane's top-left corner the negative offsets are out of range.
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 0, 0, &r);
+  EXPECT_EQ(r.motion_x, 2);
+  EXPECT_EQ(r.motion_y, 3);
+  // Source shifted the other way: dy = 1 (not 5, 9, 13, -3, ...) and dx = 3.
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 48; ++x) src[y * 48 + x] = tile[((y + 1) & 3) * 4 + ((x + 3) & 3)];
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 3, 3, &r);
+  EXPECT_EQ(r.motion_x, 3);
+  EXPECT_EQ(r.motion_y, 1);
+}
+
+// Run block rates: stretches of at most 16, a flag bit and a length each, one colour for a
+// repeat or one per sample otherwise, one more colour for a lone last sample, and the 4-bit
+// pattern index.
+TEST(VellMakeBlocks, RunRateCountsStretchesAsTheDecoderReadsThem) {
+  const int32_t k2 = 1000, k7 = 35;
+  uint8_t v[64];
+  std::memset(v, 9, 64);
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + k2) + 1024);
+  v[63] = 10;  // 16 + 16 + 16 + 15 repeated, then the lone last colour
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + k2) + k2 + 1024);
+  for (int i = 0; i < 64; ++i) v[i] = uint8_t(i & 1);  // four differing stretches of 16
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + 16 * k2) + 1024);
+  for (int i = 0; i < 64; ++i) v[i] = i < 3 ? uint8_t(i + 1) : 7;
+  // Stretches: [1 2 3] differing, then 7 x 61 as 16 + 16 + 16 + 13 repeats.
+  EXPECT_EQ(RunRate(v, k2, k7), (256 + k7 + 3 * k2) + 4 * (256 + k7 + k2) + 1024);
+}
+
 TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   RateModel m = Model();
   std::vector<uint8_t> src(256), ref(256, 100);
