@@ -244,6 +244,34 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
       EXPECT_LE(r.params[i], inter_stop);
     }
   }
+  // With colours, patterns and intra DCs priced out, a key frame's cheapest point is intra,
+  // at a quantizer that still leaves some AC coefficient.
+  RateModel dear = m;
+  dear.k[2] = dear.k[3] = 1 << 20;
+  r = BlockRecord{};
+  AnalyseBlock(Plane(src, ref), true, dear, 0, 0, &r);
+  ASSERT_GE(r.count, 1);
+  EXPECT_EQ(r.types[0], BT_INTRA);
+  EXPECT_LT(r.params[0], intra_stop);
+  // A residual that is one constant has no AC at quantizer 0: that single DC-only inter
+  // point is still recorded, and with free vectors and inter DCs it is the step from skip
+  // straight to no error.
+  std::mt19937 rng(6);
+  for (size_t i = 0; i < 256; ++i) ref[i] = uint8_t(40 + rng() % 150), src[i] = uint8_t(ref[i] + 6);
+  dear.k[4] = dear.k[6] = 0;
+  dear.k[5] = 1 << 20;
+  r = BlockRecord{};
+  MotionSearch(Plane(src, ref), 0, 0, &r);
+  ASSERT_EQ(r.motion_x, 0);
+  ASSERT_EQ(r.motion_y, 0);
+  AnalyseBlock(Plane(src, ref), false, dear, 0, 0, &r);
+  ASSERT_EQ(r.count, 2);
+  EXPECT_EQ(r.types[0], BT_SKIP);
+  EXPECT_EQ(r.distortions[0], 6u * 64);
+  EXPECT_EQ(r.types[1], BT_INTER);
+  EXPECT_EQ(r.params[1], 0);
+  EXPECT_EQ(r.distortions[1], 0u);
+  EXPECT_EQ(r.rates[1], dear.k[0] + 256 * 4 + 1024);  // n = 0 passes, then the quantizer
 }
 
 TEST(VellMakeAllocate, BudgetLimitsAndOrder) {
