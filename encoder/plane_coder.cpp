@@ -107,7 +107,7 @@ int DescribeOrder(Tree* t) {
   return best;
 }
 
-void ChooseTree(const uint32_t counts[16], Tree* t) {
+uint64_t ChooseTree(const uint32_t counts[16], Tree* t) {
   uint8_t order[16];
   for (int j = 0; j < 16; ++j) order[j] = uint8_t(j);
   std::stable_sort(order, order + 16, [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
@@ -128,6 +128,7 @@ void ChooseTree(const uint32_t counts[16], Tree* t) {
   }
   for (int j = 0; j < 16; ++j) best.position[best.symbols[j]] = uint8_t(j);
   *t = best;
+  return best_cost;
 }
 
 void WriteTree(const Tree& t, BitWriter& bw) {
@@ -427,6 +428,12 @@ void CodeScaled(const PlaneView& p, const BlockRecord& tl, uint32_t inner, uint3
 }
 
 }  // namespace
+
+int ChooseTreeSet(const uint32_t counts[16], uint64_t* cost) {
+  Tree t;
+  *cost = ChooseTree(counts, &t);
+  return t.set;
+}
 
 size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out) {
   size_t k = 0;

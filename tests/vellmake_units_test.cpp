@@ -356,6 +356,37 @@ TEST(VellMakeBundles, BlockTypeRepeatSymbols) {
   }
 }
 
+// Tree choice: symbols ordered by count (ties by value), each set's code lengths in that
+// order, plus 4 bits of set number and the cheapest description of the order.
+TEST(VellMakeBundles, TreeChoiceCostsCodesAndDescription) {
+  uint64_t cost = 0;
+  // One symbol: sets 1, 7, 8, 9, 11, 13 and 14 give it a 1-bit code; the lowest wins. The
+  // order 5, 0, 1, 2, 3, 4, 6, ... is one listed value (1 + 3 + 4 bits).
+  uint32_t one[16] = {};
+  one[5] = 100;
+  EXPECT_EQ(ChooseTreeSet(one, &cost), 1);
+  EXPECT_EQ(cost, 4u + 100 + 8);
+  // Equal counts: no set beats plain 4-bit symbols.
+  uint32_t flat[16];
+  for (auto& c : flat) c = 10;
+  EXPECT_EQ(ChooseTreeSet(flat, &cost), 0);
+  EXPECT_EQ(cost, 4u + 16 * 10 * 4);
+  // Nothing used: set 0 for its bare 4 bits.
+  uint32_t none[16] = {};
+  EXPECT_EQ(ChooseTreeSet(none, &cost), 0);
+  EXPECT_EQ(cost, 4u);
+  // Symbol 14 counted 1000 times, symbols 13 down to 0 counted 14 down to 1, 15 unused: the
+  // order 14, 13, ..., 0, 15 is no list of up to 8 values followed by the rest ascending, so
+  // it takes the merge description with all four passes: 8 + 9 + 11 + 15 bits, plus 1 + 2.
+  // Set 11 (lengths 1, 4 x 4, 5 x 5, 6 x 6) is cheapest: 1000 + 4 x 50 + 5 x 40 + 6 x 15 = 1490
+  // (set 9: 1500, set 1: 1511, set 7: 1516; plain symbols: 4420).
+  uint32_t rev[16] = {};
+  for (int v = 0; v < 14; ++v) rev[v] = uint32_t(v + 1);
+  rev[14] = 1000;
+  EXPECT_EQ(ChooseTreeSet(rev, &cost), 11);
+  EXPECT_EQ(cost, 4u + 1490 + 43 + 3);
+}
+
 TEST(VellMakeAreas, ReductionAndAreaPoints) {
   RateModel m = Model();
   std::vector<uint8_t> src(32 * 32), ref(32 * 32);
