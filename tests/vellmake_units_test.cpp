@@ -198,6 +198,28 @@ TEST(VellMakeBlocks, MotionSearchTakesTheFirstMatchInSearchOrder) {
   EXPECT_EQ(r.motion_y, 1);
 }
 
+// Pattern colours over the sorted samples: for an even split i the low colour is s[i / 2]
+// (here 20, where the mean of the two middle samples would give 10); the high colour is the
+// median of the rest.
+TEST(VellMakeBlocks, PatternColoursFollowTheSplitRule) {
+  uint8_t s[64];
+  for (int i = 0; i < 64; ++i) s[i] = i < 10 ? 0 : i < 20 ? 20 : 200;
+  uint8_t lo = 0, hi = 0;
+  PatternColours(s, &lo, &hi);
+  EXPECT_EQ(lo, 20);  // split 20 costs 10 x 20 = 200, split 10 costs 10 x 180
+  EXPECT_EQ(hi, 200);
+  // Odd split 11: low (s[5] + s[6]) / 2 = (30 + 40) / 2, high s[11 + 26] = 180.
+  for (int i = 0; i < 64; ++i) s[i] = i < 5 ? 0 : i < 6 ? 30 : i < 11 ? 40 : i < 40 ? 180 : 190;
+  PatternColours(s, &lo, &hi);
+  EXPECT_EQ(lo, 35);
+  EXPECT_EQ(hi, 180);
+  uint8_t blk[64], out[64];
+  for (int i = 0; i < 64; ++i) blk[i] = uint8_t(i == 0 ? 107 : i == 1 ? 108 : 35);
+  PatternApply(blk, 35, 180, out);
+  EXPECT_EQ(out[0], 35);   // 107 is nearer to 35 (72 against 73)
+  EXPECT_EQ(out[1], 180);  // 108 is 73 from both: the high colour
+}
+
 // Run block rates: stretches of at most 16, a flag bit and a length each, one colour for a
 // repeat or one per sample otherwise, one more colour for a lone last sample, and the 4-bit
 // pattern index.
