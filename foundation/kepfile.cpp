@@ -635,12 +635,22 @@ void KEPFileSetTime(KEPFILE* f, uint32_t value) {
     PadPendingBits(f);
     WriteOutBuffer(f);
   }
-  int64_t unix100 = int64_t(uint64_t(value) << 32) - kEpochDelta100ns;
-  int64_t sec = unix100 / 10000000;
-  int64_t frac = unix100 % 10000000;
-  if (frac < 0) {
-    frac += 10000000;
-    sec -= 1;
+  // The value's range reaches beyond 2^63 units: convert in unsigned arithmetic on each
+  // side of the Unix epoch.
+  uint64_t units = uint64_t(value) << 32;
+  uint64_t delta = uint64_t(kEpochDelta100ns);
+  int64_t sec, frac;
+  if (units >= delta) {
+    sec = int64_t((units - delta) / 10000000);
+    frac = int64_t((units - delta) % 10000000);
+  } else {
+    uint64_t before = delta - units;  // units before 1970
+    sec = -int64_t(before / 10000000);
+    frac = -int64_t(before % 10000000);
+    if (frac < 0) {
+      frac += 10000000;
+      sec -= 1;
+    }
   }
   struct timespec times[2];
   times[0].tv_sec = time_t(sec);

@@ -584,6 +584,24 @@ TEST(KEPFile, FileTimesInHundredNanosecondsSince1601) {
   EXPECT_EQ(int64_t(st.st_mtim.tv_sec), int64_t(st.st_atim.tv_sec));
 }
 
+TEST(KEPFile, FileTimesFromTheTopHalfOfTheRangeStayInTheFuture) {
+  // Values from 0x80000000 on lie tens of thousands of years ahead. The file system may
+  // clamp them to its own limit, but they must never come out before the value of today.
+  vtest::TempDir dir;
+  std::string path = dir.File("future.bin");
+  KEPFILE* f = KEPFileCreate(16, path.c_str());
+  ASSERT_NE(f, nullptr);
+  uint32_t now = KEPFileGetTime(f);
+  EXPECT_GT(now, 27111902u);  // after 1970
+  for (uint32_t value : {0x80000000u, 0xFFFFFFFFu}) {
+    KEPFileSetTime(f, value);
+    uint32_t back = KEPFileGetTime(f);
+    EXPECT_GE(back, now) << std::hex << value;
+    EXPECT_LE(back, value) << std::hex << value;
+  }
+  KEPFileClose(f);
+}
+
 TEST(KEPFile, EraseAndRenameResultCodes) {
   vtest::TempDir dir;
   std::string a = dir.File("a"), b = dir.File("b"), c = dir.File("c");
