@@ -625,8 +625,11 @@ uint32_t KEPFileGetTime(KEPFILE* f) {
   if (!Valid(f)) return 0;
   struct stat st;
   if (fstat(f->handle, &st) != 0) return 0;
-  int64_t t = int64_t(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 + kEpochDelta100ns;
-  return uint32_t(uint64_t(t) >> 32);
+  // Unsigned (modulo 2^64) so that far-future times on file systems with 64-bit seconds
+  // cannot overflow.
+  uint64_t t = uint64_t(int64_t(st.st_mtim.tv_sec)) * 10000000u + uint64_t(st.st_mtim.tv_nsec / 100) +
+               uint64_t(kEpochDelta100ns);
+  return uint32_t(t >> 32);
 }
 
 void KEPFileSetTime(KEPFILE* f, uint32_t value) {
