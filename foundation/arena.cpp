@@ -26,7 +26,7 @@ struct Arena {
 
 thread_local Arena g_arena;
 
-uint32_t RoundUp32(uint64_t n) { return uint32_t((n + 31) & ~uint64_t(31)); }
+uint64_t RoundUp32(uint64_t n) { return (n + 31) & ~uint64_t(31); }
 
 }  // namespace
 
@@ -51,12 +51,18 @@ void ArenaAdd(void** slot, uint32_t size) {
     a.capacity = grown;
   }
   // Stagger consecutive buffers by whole 32-byte lines within a 1024-byte window.
-  uint32_t r = RoundUp32(size);
+  uint64_t r = RoundUp32(size);
   uint32_t t = uint32_t(a.pending_total / 32);
-  uint32_t padded = r + 32 * ((t - r / 32 + 1) & 31);
+  uint64_t padded = r + 32 * ((t - uint32_t(r / 32) + 1) & 31);
+  if (padded > 0xFFFFFFFFu) {
+    // No 32-bit block can hold it: poison the commit so that it fails cleanly instead
+    // of handing out a wrapped, far too small buffer.
+    a.pending_total = ~uint64_t(0) >> 1;
+    return;
+  }
   a.pending_total += padded;
   a.slots[a.count] = slot;
-  a.sizes[a.count] = padded;
+  a.sizes[a.count] = uint32_t(padded);
   a.count++;
 }
 

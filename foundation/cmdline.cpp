@@ -56,7 +56,10 @@ SplitArgs SplitCommandLine(int argc, const char* const* argv) {
     size_t head = body[0] == '-' ? 2 : 1;
     std::string sw = "/" + std::string(body, head);
     std::string value = body + head;
-    if (HasBlank(value) && value.find('"') == std::string::npos) value = "\"" + value + "\"";
+    // The helpers end an unquoted value at a blank or a '/': quote such a value so that a
+    // path comes back whole instead of leaving pieces that read as further switches.
+    bool needs_quotes = HasBlank(value) || value.find('/') != std::string::npos;
+    if (needs_quotes && value.find('"') == std::string::npos) value = "\"" + value + "\"";
     if (!out.switches.empty()) out.switches += ' ';
     out.switches += sw + value;
   }

@@ -19,8 +19,8 @@ struct SplitArgs {
   bool help = false;               // "--help" was given (it is not passed on)
 };
 
-// argv[0] (the program) is skipped. A switch whose value holds a blank is passed with the
-// value in double quotes, as GetSwitchStr expects.
+// argv[0] (the program) is skipped. A switch whose value holds a blank or a '/' is passed
+// with the value in double quotes, as GetSwitchStr expects.
 SplitArgs SplitCommandLine(int argc, const char* const* argv);
 
 // File names joined into one string, quoted where they hold a blank, for

@@ -187,9 +187,50 @@ KEPFILE* NewStream(const char* path, uint32_t buffer_size) {
 
 uint32_t Magnitude(int32_t size) { return size < 0 ? 0u - uint32_t(size) : uint32_t(size); }
 
-// Opens with an advisory lock that stands in for the share modes: exclusive for "no
-// sharing", shared otherwise. Fails when another holder's lock is incompatible.
-int OpenLocked(const char* path, int flags, bool exclusive, bool truncate) {
+// The share modes, over two kinds of advisory lock:
+// - flock: exclusive for "no sharing" (KEPFileCreate), shared for every other stream;
+// - open-file-description record locks on two bytes far past any data: every stream with
+//   write access holds the writer byte exclusively (a stream that shares the file for
+//   reading only lets nobody else write to it), every KEPFileOpen stream holds the reader
+//   byte shared, and a stream asking for write access first checks that no reader holds
+//   it, so that nothing is truncated or overwritten under a reader.
+enum class Access { kRead, kReadWrite, kCreate, kCreateWithRead };
+
+constexpr off_t kWriterByte = INT64_MAX - 2;
+constexpr off_t kReaderByte = INT64_MAX - 1;
+
+// False only when another stream's lock is in the way; file systems without record
+// locks do without them.
+bool RecordLock(int fd, short type, off_t at) {
+  struct flock lk = {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = at;
+  lk.l_len = 1;
+  int r;
+  do r = fcntl(fd, F_OFD_SETLK, &lk);
+  while (r != 0 && errno == EINTR);
+  return r == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+bool TakeShareLocks(int fd, Access access) {
+  bool exclusive = access == Access::kCreate;
+  int r;
+  do r = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
+  if (access != Access::kRead && !RecordLock(fd, F_WRLCK, kWriterByte)) return false;
+  if (access == Access::kRead) return RecordLock(fd, F_RDLCK, kReaderByte);
+  // Write access is refused while a reader that shares the file for reading only has it
+  // open: take the reader byte exclusively for a moment, then keep it shared (opened
+  // streams) or let it go (creates, which let readers in).
+  if (!RecordLock(fd, F_WRLCK, kReaderByte)) return false;
+  return RecordLock(fd, access == Access::kReadWrite ? F_RDLCK : F_UNLCK, kReaderByte);
+}
+
+// Opens and takes the locks of the access; fails when another stream's locks are in the
+// way. Creates truncate only once the locks are held.
+int OpenLocked(const char* path, int flags, Access access) {
   // Non-blocking only for the open itself, so that a FIFO without a writer cannot hang it.
   int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
@@ -199,10 +240,8 @@ int OpenLocked(const char* path, int flags, bool exclusive, bool truncate) {
     ::close(fd);
     return -1;
   }
-  int r;
-  do r = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  if (r != 0 || (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+  bool truncate = access == Access::kCreate || access == Access::kCreateWithRead;
+  if (!TakeShareLocks(fd, access) || (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -214,7 +253,7 @@ KEPFILE* CreateStream(int32_t buffer_size, const char* path, bool exclusive) {
   KEPFILE* f = NewStream(path, Magnitude(buffer_size));
   if (!f) return nullptr;
   // Truncate only after the lock is held, so a refused create leaves the file alone.
-  f->handle = OpenLocked(path, O_RDWR | O_CREAT, exclusive, true);
+  f->handle = OpenLocked(path, O_RDWR | O_CREAT, exclusive ? Access::kCreate : Access::kCreateWithRead);
   if (f->handle < 0) {
     kepfree(f);
     return nullptr;
@@ -246,7 +285,8 @@ KEPFILE* KEPFileOpen(int32_t buffer_size, const char* path, int32_t mode) {
   if (mode != KEPFILE_READ && mode != KEPFILE_READWRITE) return nullptr;
   KEPFILE* f = NewStream(path, Magnitude(buffer_size));
   if (!f) return nullptr;
-  f->handle = OpenLocked(path, mode == KEPFILE_READ ? O_RDONLY : O_RDWR, false, false);
+  f->handle = mode == KEPFILE_READ ? OpenLocked(path, O_RDONLY, Access::kRead)
+                                   : OpenLocked(path, O_RDWR, Access::kReadWrite);
   if (f->handle < 0) {
     kepfree(f);
     return nullptr;
@@ -585,8 +625,11 @@ uint32_t KEPFileGetTime(KEPFILE* f) {
   if (!Valid(f)) return 0;
   struct stat st;
   if (fstat(f->handle, &st) != 0) return 0;
-  int64_t t = int64_t(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 + kEpochDelta100ns;
-  return uint32_t(uint64_t(t) >> 32);
+  // Unsigned (modulo 2^64) so that far-future times on file systems with 64-bit seconds
+  // cannot overflow.
+  uint64_t t = uint64_t(int64_t(st.st_mtim.tv_sec)) * 10000000u + uint64_t(st.st_mtim.tv_nsec / 100) +
+               uint64_t(kEpochDelta100ns);
+  return uint32_t(t >> 32);
 }
 
 void KEPFileSetTime(KEPFILE* f, uint32_t value) {
@@ -595,12 +638,22 @@ void KEPFileSetTime(KEPFILE* f, uint32_t value) {
     PadPendingBits(f);
     WriteOutBuffer(f);
   }
-  int64_t unix100 = int64_t(uint64_t(value) << 32) - kEpochDelta100ns;
-  int64_t sec = unix100 / 10000000;
-  int64_t frac = unix100 % 10000000;
-  if (frac < 0) {
-    frac += 10000000;
-    sec -= 1;
+  // The value's range reaches beyond 2^63 units: convert in unsigned arithmetic on each
+  // side of the Unix epoch.
+  uint64_t units = uint64_t(value) << 32;
+  uint64_t delta = uint64_t(kEpochDelta100ns);
+  int64_t sec, frac;
+  if (units >= delta) {
+    sec = int64_t((units - delta) / 10000000);
+    frac = int64_t((units - delta) % 10000000);
+  } else {
+    uint64_t before = delta - units;  // units before 1970
+    sec = -int64_t(before / 10000000);
+    frac = -int64_t(before % 10000000);
+    if (frac < 0) {
+      frac += 10000000;
+      sec -= 1;
+    }
   }
   struct timespec times[2];
   times[0].tv_sec = time_t(sec);

@@ -9,10 +9,12 @@
  * accepts a null stream or a stream whose handle is invalid and then does nothing
  * (returning 0, or true for KEPFileAtEnd). Streams are not thread-safe.
  *
- * Sharing: KEPFileCreate holds an exclusive advisory lock (flock) on the file while it is
- * open, so other KEPFile opens and creates of it fail; KEPFileCreateWithRead and
- * KEPFileOpen hold shared locks, so readers may open a file that is being written with
- * KEPFileCreateWithRead. Programs that do not use flock are not held back. */
+ * Sharing (advisory locks): while KEPFileCreate has a file open, every other KEPFile open
+ * or create of it fails. Only one stream at a time may have a file open for writing
+ * (created, or opened with KEPFILE_READWRITE), and no stream gets write access while a
+ * KEPFILE_READ stream has the file open; KEPFILE_READ streams may open a file that is
+ * being written with KEPFileCreateWithRead or KEPFILE_READWRITE. Programs that do not
+ * take these locks are not held back. */
 #ifndef KEPFILE_H
 #define KEPFILE_H
 

@@ -503,4 +503,24 @@ TEST(CommandLine, SplitsArgvIntoNamesAndSwitches) {
   EXPECT_EQ(back, files);
 }
 
+TEST(CommandLine, SwitchValuesHoldingPathsSurviveTheHelpers) {
+  // A string argument stops at a '/' unless quoted: a path value must come back whole and
+  // leave nothing behind that could read as further switches.
+  const char* argv[] = {"prog", "-O/tmp/out.vel", "-D/data/my dir/", "-Ld/x"};
+  vell::SplitArgs split = vell::SplitCommandLine(4, argv);
+  EXPECT_TRUE(split.files.empty());
+  std::vector<char> line(split.switches.begin(), split.switches.end());
+  line.push_back(0);
+  char value[KEPHELP_NAME_SIZE];
+  EXPECT_EQ(GetSwitchStr(line.data(), 'O', value, ""), 1);
+  EXPECT_STREQ(value, "/tmp/out.vel");
+  EXPECT_EQ(GetSwitchStr(line.data(), 'D', value, ""), 1);
+  EXPECT_STREQ(value, "/data/my dir/");
+  EXPECT_EQ(GetSwitchStr(line.data(), 'L', value, ""), 1);
+  EXPECT_STREQ(value, "d/x");
+  for (char letter : {'T', 'D', 'M', 'X', 'O', 'L'}) EXPECT_EQ(GetSwitch(line.data(), letter), 0) << letter;
+  std::string rest = line.data();
+  EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << rest;
+}
+
 }  // namespace

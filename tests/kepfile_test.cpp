@@ -452,6 +452,45 @@ TEST(KEPFile, CreateExcludesOthersCreateWithReadLetsReadersIn) {
   KEPFileClose(r);
 }
 
+TEST(KEPFile, OnlyOneWriterAtATimeAndNoTruncationUnderAReader) {
+  vtest::TempDir dir;
+  std::string path = dir.File("one_writer.bin");
+  // A second writer of a file that is being written with read sharing would truncate or
+  // overwrite it: refused, whichever way it asks for write access.
+  KEPFILE* w = KEPFileCreateWithRead(16, path.c_str());
+  ASSERT_NE(w, nullptr);
+  KEPFilePut(w, "keep", 4);
+  KEPFileFlush(w, 0);
+  EXPECT_EQ(KEPFileCreateWithRead(16, path.c_str()), nullptr);
+  EXPECT_EQ(KEPFileOpen(16, path.c_str(), KEPFILE_READWRITE), nullptr);
+  KEPFILE* r = KEPFileOpen(16, path.c_str(), KEPFILE_READ);  // readers still get in
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(KEPFileGet32(r), uint32_t('k' | 'e' << 8 | 'e' << 16 | 'p' << 24));
+  KEPFileClose(w);
+  EXPECT_EQ(vtest::ReadFile(path).size(), 4u);
+
+  // The reader opened first shares the file for reading only: no create truncates it
+  // under the reader, and no other stream writes to it meanwhile.
+  EXPECT_EQ(KEPFileCreateWithRead(16, path.c_str()), nullptr);
+  EXPECT_EQ(KEPFileCreate(16, path.c_str()), nullptr);
+  EXPECT_EQ(KEPFileOpen(16, path.c_str(), KEPFILE_READWRITE), nullptr);
+  EXPECT_EQ(vtest::ReadFile(path).size(), 4u);
+  KEPFILE* r2 = KEPFileOpen(16, path.c_str(), KEPFILE_READ);  // a second reader is fine
+  EXPECT_NE(r2, nullptr);
+  KEPFileClose(r2);
+  KEPFileClose(r);
+
+  // Once every stream is closed the file can be written again.
+  KEPFILE* rw = KEPFileOpen(16, path.c_str(), KEPFILE_READWRITE);
+  ASSERT_NE(rw, nullptr);
+  EXPECT_EQ(KEPFileOpen(16, path.c_str(), KEPFILE_READWRITE), nullptr);
+  KEPFileClose(rw);
+  w = KEPFileCreateWithRead(16, path.c_str());
+  EXPECT_NE(w, nullptr);
+  KEPFileClose(w);
+  EXPECT_TRUE(vtest::ReadFile(path).empty());
+}
+
 TEST(KEPFile, OpenRefusesBadArguments) {
   vtest::TempDir dir;
   std::string path = dir.File("x.bin");
@@ -543,6 +582,24 @@ TEST(KEPFile, FileTimesInHundredNanosecondsSince1601) {
   // (30000000 << 32) units - 116444736000000000 = 12404282880000000 units after 1970.
   EXPECT_EQ(int64_t(st.st_mtim.tv_sec), 1240428288);
   EXPECT_EQ(int64_t(st.st_mtim.tv_sec), int64_t(st.st_atim.tv_sec));
+}
+
+TEST(KEPFile, FileTimesFromTheTopHalfOfTheRangeStayInTheFuture) {
+  // Values from 0x80000000 on lie tens of thousands of years ahead. The file system may
+  // clamp them to its own limit, but they must never come out before the value of today.
+  vtest::TempDir dir;
+  std::string path = dir.File("future.bin");
+  KEPFILE* f = KEPFileCreate(16, path.c_str());
+  ASSERT_NE(f, nullptr);
+  uint32_t now = KEPFileGetTime(f);
+  EXPECT_GT(now, 27111902u);  // after 1970
+  for (uint32_t value : {0x80000000u, 0xFFFFFFFFu}) {
+    KEPFileSetTime(f, value);
+    uint32_t back = KEPFileGetTime(f);
+    EXPECT_GE(back, now) << std::hex << value;
+    EXPECT_LE(back, value) << std::hex << value;
+  }
+  KEPFileClose(f);
 }
 
 TEST(KEPFile, EraseAndRenameResultCodes) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "foundation/memory.h"
@@ -139,6 +140,57 @@ TEST(Arena, FailedCommitDropsRequests) {
   EXPECT_EQ(ArenaCount(), 0u);
   EXPECT_EQ(ArenaPending(), 0u);
   EXPECT_EQ(slot, reinterpret_cast<void*>(1));
+}
+
+TEST(Arena, SizesNearTheTopOfTheRangeFailTheCommit) {
+  // Rounding and staggering such a size overflow 32 bits; the commit must fail rather
+  // than hand out a small buffer for a huge request.
+  for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFF00u, 0xFFFFFC40u}) {
+    void* slot = reinterpret_cast<void*>(1);
+    ArenaAdd(&slot, size);
+    EXPECT_GE(uint64_t(ArenaPending()), uint64_t(size)) << size;
+    EXPECT_EQ(ArenaAlloc(32), nullptr) << size;
+    EXPECT_EQ(slot, reinterpret_cast<void*>(1)) << size;
+    EXPECT_EQ(ArenaPending(), 0u);
+    EXPECT_EQ(ArenaCount(), 0u);
+  }
+  // The same for a lead record that rounds past 32 bits.
+  void* slot = reinterpret_cast<void*>(1);
+  ArenaAdd(&slot, 16);
+  EXPECT_EQ(ArenaAlloc(0xFFFFFFF0u), nullptr);
+  EXPECT_EQ(slot, reinterpret_cast<void*>(1));
+  EXPECT_EQ(ArenaCount(), 0u);
+}
+
+TEST(Arena, GrowthFreesTheEarlierGrownArrays) {
+  // A fresh thread has a fresh arena with its arrays in static storage. Count the
+  // allocator traffic through the hooks: the 33rd registration allocates grown arrays,
+  // the 65th allocates again and frees the previous grown arrays, never the static ones.
+  HookGuard guard;
+  KEPSetMemory(TestAlloc, TestFree);
+  std::thread worker([] {
+    void* slots[65];
+    for (int i = 0; i < 32; ++i) ArenaAdd(&slots[i], 16);
+    EXPECT_EQ(g_hook_allocs, 0);
+    ArenaAdd(&slots[32], 16);
+    EXPECT_EQ(g_hook_allocs, 1);
+    EXPECT_EQ(g_hook_frees, 0);
+    EXPECT_EQ(ArenaCapacity(), 64u);
+    for (int i = 33; i < 64; ++i) ArenaAdd(&slots[i], 16);
+    EXPECT_EQ(g_hook_allocs, 1);
+    ArenaAdd(&slots[64], 16);
+    EXPECT_EQ(g_hook_allocs, 2);
+    EXPECT_EQ(g_hook_frees, 1);
+    EXPECT_EQ(ArenaCapacity(), 128u);
+    uint8_t* block = static_cast<uint8_t*>(ArenaAlloc(32));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(g_hook_allocs, 3);
+    EXPECT_EQ(slots[0], block + 32);
+    EXPECT_EQ(slots[1], block + 64);  // the first 16-byte request was padded to 32
+    kepfree(block);
+    EXPECT_EQ(g_hook_frees, 2);
+  });
+  worker.join();
 }
 
 // A scripted pair of clocks for the timer.
