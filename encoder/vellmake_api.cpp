@@ -87,6 +87,9 @@ void CommitStream(VellMakeRecord* e) {
 // The audio part of frame f for one track (called with the writer busy).
 void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
   uint64_t due = uint64_t(f) * tr.bytes_per_sec * e->fps_den / e->fps_num + tr.lead_bytes;
+  // The last announced frame carries whatever is left: at rates slower than one frame per
+  // lead time the lead alone would leave the end of the sound unwritten.
+  if (f + 1 >= e->pub.frames) due = UINT64_MAX;
   uint64_t p = KEPFileGetPos(e->out);
   KEPFilePut32(e->out, 0);
   if (tr.bytes_done >= due || tr.bytes_left == 0) return;

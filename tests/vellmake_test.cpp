@@ -519,3 +519,53 @@ TEST(VellMakeFile, FlushFromAnotherThreadWhileEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// A silent-ish PCM source of a fixed length (16-bit samples).
+struct RampSource {
+  uint64_t left;
+  uint32_t phase = 0;
+};
+uint32_t RampCallback(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
+  auto* s = static_cast<RampSource*>(user);
+  uint32_t n = uint32_t(std::min<uint64_t>(bytes, s->left)) & ~1u;
+  auto* out = static_cast<int16_t*>(dest);
+  for (uint32_t i = 0; i < n / 2; ++i) out[i] = int16_t((s->phase++ % 200) * 40 - 4000);
+  s->left -= n;
+  return n;
+}
+
+TEST(VellMakeFile, SlowFrameRatesStillCarryTheWholeSoundtrack) {
+  // The sound runs three quarters of a second ahead of the pictures; at rates slower than
+  // one frame per 0.75 s the last frame must still take everything that is left.
+  struct Case {
+    uint32_t fps_num, fps_den, frames;
+  } cases[] = {{25, 1, 10}, {1, 1, 3}, {2, 3, 2}, {1, 2, 2}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.fps_num) + "/" + std::to_string(cs.fps_den));
+    vtest::TempDir dir;
+    std::string out = dir.File("slow.vel");
+    const uint32_t per_sec = 8000 * 2;  // 8 kHz mono, 16-bit
+    const uint64_t total = uint64_t(per_sec) * cs.frames * cs.fps_den / cs.fps_num;
+    RampSource src{total};
+    Clip c;
+    c.width = 16, c.height = 16, c.frames = cs.frames, c.fps_num = cs.fps_num, c.fps_den = cs.fps_den;
+    c.lookahead = 2;
+    c.tracks = {{7, 8000, 16, 1, 5, &src, RampCallback}};
+    ASSERT_GT(Encode(out, c), 0u);
+    auto f = vtest::ReadFile(out);
+    Parsed p = Parse(f);
+    ASSERT_EQ(p.h.frame_count, cs.frames);
+    ASSERT_EQ(CheckPackets(f, p).size(), cs.frames);
+    uint64_t decoded = 0;
+    for (uint32_t k = 0; k < cs.frames; ++k) {
+      uint32_t start = EntryOffset(p.index[k]);
+      if (ReadLE32(&f[start])) decoded += ReadLE32(&f[start + 4]);
+    }
+    EXPECT_EQ(decoded, total);
+    EXPECT_EQ(src.left, 0u);
+  }
+}
+
+}  // namespace
