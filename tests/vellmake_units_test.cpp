@@ -483,3 +483,42 @@ TEST(VellMakeFrameBudget, AudioSetAsideEvenSplitAndFloors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VellMakeRateModel, ColourBiasLearnsFromTheCodedColours) {
+  // Alternating 0 and 255: every sample differs from the one before, half and half, one bit
+  // each: 8 bytes over 64 samples, a = 8 x 2048 / 64 = 256, below the minimum 640.
+  std::vector<uint8_t> plane(64);
+  for (int i = 0; i < 64; ++i) plane[i] = i % 2 ? 255 : 0;
+  RateModel m;
+  RateModelInit(&m, PLANE_Y);
+  ColourEstimate(&m, plane.data(), nullptr, 8, 8);
+  EXPECT_EQ(m.k[2], 640);
+  EXPECT_EQ(m.excess, 640 - 256);
+  // 20 colours in 300 bits: bias = 300 x 256 / 21 - 640 + 384.
+  CodingStats s{};
+  s.symbols[2] = 20, s.bits[2] = 300;
+  RateModelApplyStats(&m, s);
+  RateModelFinishColour(&m);
+  EXPECT_EQ(m.bias, 300 * 256 / 21 - 640 + 384);
+  ColourEstimate(&m, plane.data(), nullptr, 8, 8);
+  EXPECT_EQ(m.k[2], 2048);  // 256 + 3401, clamped to the maximum
+  EXPECT_EQ(m.excess, 2048 - 256);
+  // Ten colours or fewer: bias = 256 x (k2 / 256) - k2 + excess.
+  s.symbols[2] = 10;
+  RateModelApplyStats(&m, s);
+  RateModelFinishColour(&m);
+  EXPECT_EQ(m.bias, 256 * (2048 / 256) - 2048 + (2048 - 256));
+
+  // Delta frame: samples within 1 of the reference are not counted. Only the even samples
+  // of the second half (all 0) differ from it, so the entropy is 0 and a = 0.
+  std::vector<uint8_t> ref(plane);
+  for (int i = 0; i < 64; ++i) ref[i] = i >= 32 && i % 2 == 0 ? 100 : uint8_t(plane[i] ^ (i < 32 ? 1 : 0));
+  RateModelInit(&m, PLANE_Y);
+  ColourEstimate(&m, plane.data(), ref.data(), 8, 8);
+  EXPECT_EQ(m.k[2], 640);
+  EXPECT_EQ(m.excess, 640);
+}
+
+}  // namespace
