@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "encoder/block_tools.h"
@@ -14,6 +16,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/transform_coding.h"
 #include "encoder/vellmake_record.h"
+#include "encoder/workers.h"
 #include "foundation/container.h"
 #include "tests/testutil.h"
 #include "vellmake.h"
@@ -519,6 +522,41 @@ TEST(VellMakeRateModel, ColourBiasLearnsFromTheCodedColours) {
   ColourEstimate(&m, plane.data(), ref.data(), 8, 8);
   EXPECT_EQ(m.k[2], 640);
   EXPECT_EQ(m.excess, 640);
+}
+
+}  // namespace
+
+namespace {
+
+struct PassLog {
+  std::thread::id caller;
+  std::vector<std::atomic<int>> hits;
+  std::atomic<int> foreign{0};
+  explicit PassLog(size_t n) : hits(n) {}
+};
+void CountItem(void* ctx, uint32_t item) {
+  auto* log = static_cast<PassLog*>(ctx);
+  log->hits[item]++;
+  if (std::this_thread::get_id() != log->caller) log->foreign++;
+}
+
+TEST(VellMakeWorkers, EveryItemOnceAndOneSettingStaysOnTheCaller) {
+  uint32_t before = VellMakeSetMaxCPUs(1);
+  for (uint32_t threads : {1u, 3u, 32u}) {
+    VellMakeSetMaxCPUs(threads);
+    EXPECT_EQ(WorkerCount(), threads);
+    PassLog log(500);
+    log.caller = std::this_thread::get_id();
+    RunPass(500, CountItem, &log);
+    for (uint32_t i = 0; i < 500; ++i) {
+      ASSERT_EQ(log.hits[i].load(), 1) << threads << " item " << i;
+    }
+    if (threads == 1) EXPECT_EQ(log.foreign.load(), 0);
+    PassLog none(1);
+    RunPass(0, CountItem, &none);  // an empty pass touches nothing
+    EXPECT_EQ(none.hits[0].load(), 0);
+  }
+  VellMakeSetMaxCPUs(before);
 }
 
 }  // namespace
