@@ -551,7 +551,9 @@ TEST(VellMakeWorkers, EveryItemOnceAndOneSettingStaysOnTheCaller) {
     for (uint32_t i = 0; i < 500; ++i) {
       ASSERT_EQ(log.hits[i].load(), 1) << threads << " item " << i;
     }
-    if (threads == 1) EXPECT_EQ(log.foreign.load(), 0);
+    if (threads == 1) {
+      EXPECT_EQ(log.foreign.load(), 0);
+    }
     PassLog none(1);
     RunPass(0, CountItem, &none);  // an empty pass touches nothing
     EXPECT_EQ(none.hits[0].load(), 0);
