@@ -52,11 +52,16 @@ void PutTrackTables(VellMakeRecord* e) {
   for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].id);
 }
 
+void Commit(VellMakeRecord* e);
+
 // Rewrites body size, frame count, largest frame, the track arrays and the frame index.
 // Fails (changing nothing) when the writer does not let the updater in within 250 ms. The
 // updater holds its counter only while it is alone with a quiet writer, so a waiting
-// updater never holds up the compressing thread.
-bool UpdateHeader(VellMakeRecord* e) {
+// updater never holds up the compressing thread. With commit set the stream is also
+// committed to disk before the counter is released: a flush from another thread must not
+// touch the stream while the compressing thread writes, and only the updater's section
+// keeps the writer out (two writers do not exclude each other).
+bool UpdateHeader(VellMakeRecord* e, bool commit = false) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (AtomicAdd(&e->updater_busy, 1) == 1 && AtomicGet(&e->writer_busy) == 0) break;
@@ -74,13 +79,22 @@ bool UpdateHeader(VellMakeRecord* e) {
   PutTrackTables(e);
   for (uint32_t i = 0; i <= e->pub.frames; ++i) KEPFilePut32(e->out, e->frame_index[i]);
   KEPFileSetPos(e->out, pos);
+  if (commit) Commit(e);
   AtomicAdd(&e->updater_busy, -1);
   return true;
 }
 
+CommitObserver g_commit_observer = nullptr;
+void* g_commit_ctx = nullptr;
+
+void Commit(VellMakeRecord* e) {
+  if (g_commit_observer) g_commit_observer(g_commit_ctx, e);
+  KEPFileFlush(e->out, 1);
+}
+
 void CommitStream(VellMakeRecord* e) {
   WriterEnter(e);
-  KEPFileFlush(e->out, 1);
+  Commit(e);
   WriterLeave(e);
 }
 
@@ -292,6 +306,11 @@ uint32_t Gcd(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+void SetCommitObserver(CommitObserver fn, void* ctx) {
+  g_commit_observer = fn;
+  g_commit_ctx = ctx;
+}
+
 void ReportProgress(VellMakeRecord* e, const char* text) {
   e->pub.progress_frame = -1;
   if (e->callback && e->callback(1, &e->pub, text)) e->cancel = 1;
@@ -498,9 +517,7 @@ void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_byte
 int32_t VellMakeFlush(VELLMAKE* handle) {
   if (!handle) return 0;
   VellMakeRecord* e = Rec(handle);
-  if (!UpdateHeader(e)) return 0;
-  CommitStream(e);
-  return 1;
+  return UpdateHeader(e, true) ? 1 : 0;
 }
 
 uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {

@@ -569,3 +569,45 @@ TEST(VellMakeFile, SlowFrameRatesStillCarryTheWholeSoundtrack) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CommitLog {
+  bool in_flush = false;  // only the commits of VellMakeFlush are judged
+  int commits = 0;
+  int shared = 0;  // commits during which a writer could have entered, or was inside
+};
+void OnCommit(void* ctx, VellMakeRecord* e) {
+  auto* log = static_cast<CommitLog*>(ctx);
+  if (!log->in_flush) return;
+  log->commits++;
+  // A flush may run on any thread; while it commits the stream the compressing thread must
+  // be held off (a header update is in progress) and must not be inside.
+  if (!(__atomic_load_n(&e->updater_busy, __ATOMIC_SEQ_CST) == 1 &&
+        __atomic_load_n(&e->writer_busy, __ATOMIC_SEQ_CST) == 0))
+    log->shared++;
+}
+
+TEST(VellMakeFile, FlushCommitsWithTheWriterHeldOff) {
+  vtest::TempDir dir;
+  std::string out = dir.File("commit.vel");
+  VELLMAKE* h = VellMake(out.c_str(), 16 * 4, 16, 16, 4, 0, 0, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(256, 0xFF405060u);
+  CommitLog log;
+  SetCommitObserver(OnCommit, &log);
+  for (int i = 0; i < 4; ++i) {
+    VellMakePutVideo(h, 200, 2000, i == 0, px.data());
+    int before = log.commits;
+    log.in_flush = true;
+    EXPECT_EQ(VellMakeFlush(h), 1);
+    log.in_flush = false;
+    EXPECT_EQ(log.commits, before + 1);
+  }
+  SetCommitObserver(nullptr, nullptr);
+  EXPECT_EQ(log.shared, 0);
+  VellMakeClose(h, 0);
+  EXPECT_EQ(Parse(vtest::ReadFile(out)).h.frame_count, 4u);
+}
+
+}  // namespace
