@@ -163,10 +163,12 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
   for (uint32_t i = 0; i < e->buffered; ++i) window_targets += e->slot_target[i];
   uint32_t done = 0;
   for (uint32_t b = 0; b < n; ++b) {
+    // The index entry is set with the writer busy too: a flush on another thread reads the
+    // index only while no writer is inside.
     WriterEnter(e);
     uint64_t start = KEPFileGetPos(e->out);
-    WriterLeave(e);
     e->frame_index[e->pub.frames_done] = uint32_t(start) | (e->slot_key[b] ? 1u : 0u);
+    WriterLeave(e);
 
     e->pub.progress_frame = int32_t(e->pub.frames_done + 1);
     if (e->callback && e->callback(1, &e->pub, "Compressing")) e->cancel = 1;
