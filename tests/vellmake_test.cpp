@@ -355,7 +355,11 @@ TEST(VellMakeErrors, TemporaryFileCannotBeCreated) {
   EXPECT_EQ(Encode(out, c, &m), 0u);
   ASSERT_EQ(m.list.size(), 1u);
   EXPECT_EQ(m.list[0].first, 2);
-  EXPECT_EQ(m.list[0].second.rfind("Couldn't create temporary file.\n\nSome possible reasons", 0), 0u);
+  EXPECT_EQ(m.list[0].second,
+            "Couldn't create temporary file.\n\nSome possible reasons for this error include:\n"
+            "  1) compressing to a read-only drive (like a CD-ROM),\n"
+            "  2) compressing to a drive that is full (out of disk space), or\n"
+            "  3) compressing multiple files to the same Vell output filename.");
 }
 
 TEST(VellMakeErrors, DestinationThatCannotBeReplacedKeepsTheTemporaryName) {
@@ -374,6 +378,24 @@ TEST(VellMakeErrors, DestinationThatCannotBeReplacedKeepsTheTemporaryName) {
   auto f = vtest::ReadFile(out + ".tmp");
   EXPECT_EQ(f.size(), size);
   EXPECT_EQ(Parse(f).h.frame_count, 3u);
+}
+
+TEST(VellMakeErrors, TemporaryFileThatVanishedCannotBeRenamed) {
+  vtest::TempDir dir;
+  std::string out = dir.File("vanish.vel");
+  Messages m;
+  g_msgs = &m;
+  VELLMAKE* h = VellMake(out.c_str(), 64, 16, 16, 2, 0, 0, 25, 1, 0, nullptr, 2, Callback);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(256, 0xFF102030u);
+  VellMakePutVideo(h, 100, 1000, 1, px.data());
+  VellMakePutVideo(h, 100, 1000, 0, px.data());
+  ASSERT_EQ(std::remove((out + ".tmp").c_str()), 0);
+  VellMakeClose(h, 0);
+  g_msgs = nullptr;
+  ASSERT_FALSE(m.list.empty());
+  EXPECT_EQ(m.list.back(), std::make_pair(2, std::string("Vell couldn't rename the temporary file.")));
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(VellMakeErrors, ExistingDestinationIsReplaced) {
