@@ -73,7 +73,8 @@ void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_byte
 int32_t VellMakeFlush(VELLMAKE* handle);
 
 /* Finishes (or, with discard non-zero or after an error, discards) the file and frees the
- * encoder. Returns the final size of the output in bytes (0 for a null handle). */
+ * encoder. Returns the final size of the output in bytes (0 for a null handle or a
+ * discarded file). */
 uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard);
 
 /* Largest number of worker threads per analysis pass. 1..32 replaces the setting, any other
