@@ -107,7 +107,7 @@ int DescribeOrder(Tree* t) {
   return best;
 }
 
-void ChooseTree(const uint32_t counts[16], Tree* t) {
+uint64_t ChooseTree(const uint32_t counts[16], Tree* t) {
   uint8_t order[16];
   for (int j = 0; j < 16; ++j) order[j] = uint8_t(j);
   std::stable_sort(order, order + 16, [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
@@ -128,6 +128,7 @@ void ChooseTree(const uint32_t counts[16], Tree* t) {
   }
   for (int j = 0; j < 16; ++j) best.position[best.symbols[j]] = uint8_t(j);
   *t = best;
+  return best_cost;
 }
 
 void WriteTree(const Tree& t, BitWriter& bw) {
@@ -428,6 +429,12 @@ void CodeScaled(const PlaneView& p, const BlockRecord& tl, uint32_t inner, uint3
 
 }  // namespace
 
+int ChooseTreeSet(const uint32_t counts[16], uint64_t* cost) {
+  Tree t;
+  *cost = ChooseTree(counts, &t);
+  return t.set;
+}
+
 size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out) {
   size_t k = 0;
   ForEachTypeSymbol(values, n, [&](uint32_t sym) { out[k++] = uint8_t(sym); });
@@ -468,10 +475,19 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
     int64_t last = -1;
     for (uint32_t r = 0; r < rows; ++r)
       if (!row_data[r].values[b].empty()) last = r;
+    // The count field stops at 15 bits on very wide planes, where 511 + one row's values
+    // can exceed it: such a chunk closes one row early. A row that alone overflows the
+    // field cannot be written at all.
+    const size_t max_count = (size_t(1) << BundleCountWidth(b, p.width)) - 1;
     Chunk cur{0, {}};
     bool open = true;
     for (uint32_t r = 0; r < rows; ++r) {
       auto& v = row_data[r].values[b];
+      if (v.size() > max_count) return 0;
+      if (!cur.values.empty() && cur.values.size() + v.size() > max_count) {
+        chunks[b].push_back(std::move(cur));
+        cur = Chunk{r, {}};
+      }
       cur.values.insert(cur.values.end(), v.begin(), v.end());
       if (cur.values.size() >= 512 || (!cur.values.empty() && int64_t(r) == last)) {
         chunks[b].push_back(std::move(cur));

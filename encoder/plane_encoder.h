@@ -79,6 +79,10 @@ void ForEachTypeSymbol(const int32_t* v, size_t n, Emit emit) {
 // The same symbols into out (room for n + 1); returns their count.
 size_t BlockTypeSymbols(const int32_t* values, size_t n, uint8_t* out);
 
+// Tree choice of one bundle from its symbol counts: the code set (0 to 15) and the bundle's
+// cost in bits with it, the set number and the symbol order's description included.
+int ChooseTreeSet(const uint32_t counts[16], uint64_t* cost);
+
 // Codes a plane with the final decisions of recs into out (capacity bytes), writing the
 // reconstruction into recon (width x height). Returns the byte length (a multiple of 4),
 // or 0 when out is too small. stats receives the per-bundle symbol and bit counts.

@@ -167,6 +167,51 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
   }
 }
 
+// A plane wide enough that its colour count field stops at 15 bits: a first row of flat
+// blocks (one colour each, too few to close the chunk) followed by a row of raw noise would
+// need a chunk of more than 32767 colours. The chunk has to close before the noisy row.
+TEST(VellMakeRoundTrip, WidePlaneChunksFitTheirCountField) {
+  const uint32_t w = 4048, h = 16;
+  ASSERT_EQ(BundleCountWidth(BUNDLE_COLOURS, w), 15);
+  vtest::TempDir dir;
+  std::string out = dir.File("wide.vel");
+  std::vector<Recon> recon;
+  SetFrameObserver(Observe, &recon);
+  VELLMAKE* hd = VellMake(out.c_str(), int32_t(w * 4), w, h, 1, 0, 100, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(hd, nullptr);
+  std::vector<uint32_t> px(size_t(w) * h);
+  uint32_t state = 12345;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      uint32_t g = y < 8 ? 100 : state >> 24;
+      px[size_t(y) * w + x] = g | g << 8 | g << 16 | 0xFF000000u;
+    }
+  VellMakePutVideo(hd, 1000000, 2000000, 1, px.data());
+  VellMakeClose(hd, 0);
+  SetFrameObserver(nullptr, nullptr);
+  ASSERT_EQ(recon.size(), 1u);
+  // Row 1 is raw: the reconstruction is the source there, so the test really reaches the
+  // long colour chunk.
+  EXPECT_EQ(recon[0].y[size_t(8) * w + 5], uint8_t((879 * (px[size_t(8) * w + 5] & 255)) / 1024 + 16));
+  CheckDecodesToRecon(vtest::ReadFile(out), recon);
+
+  // 4096 pixels: one row of raw blocks alone holds 32768 colours, more than any count field
+  // can announce. The frame fails with an error instead of writing a stream that lies.
+  const uint32_t w2 = 4096;
+  std::vector<uint32_t> noise(size_t(w2) * 8);
+  for (auto& p : noise) {
+    state = state * 1664525u + 1013904223u;
+    uint32_t g = state >> 24;
+    p = g | g << 8 | g << 16 | 0xFF000000u;
+  }
+  hd = VellMake(out.c_str(), int32_t(w2 * 4), w2, 8, 1, 0, 100, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(hd, nullptr);
+  VellMakePutVideo(hd, 1000000, 2000000, 1, noise.data());
+  EXPECT_EQ(reinterpret_cast<VELLMAKE*>(hd)->error, 1u);
+  VellMakeClose(hd, 0);
+}
+
 // A tone source of limited length (16-bit PCM; the 8-bit flag only tells the player).
 struct ToneSource {
   uint32_t rate, channels;

@@ -174,6 +174,74 @@ TEST(VellMakeBlocks, MotionSearchFindsTheShift) {
   EXPECT_EQ(r.motion_y, -2);
 }
 
+// A reference that repeats every 4 samples both ways matches the shifted source at many
+// offsets; the first in search order wins: dy = 0, 1, ... before the negative ones, and for
+// each dy the same order in dx.
+TEST(VellMakeBlocks, MotionSearchTakesTheFirstMatchInSearchOrder) {
+  std::vector<uint8_t> src(48 * 48), ref(48 * 48);
+  std::mt19937 rng(4);
+  uint8_t tile[16];
+  for (auto& v : tile) v = uint8_t(rng());
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 48; ++x) {
+      ref[y * 48 + x] = tile[(y & 3) * 4 + (x & 3)];
+      src[y * 48 + x] = tile[((y + 3) & 3) * 4 + ((x + 2) & 3)];  // ref at (x + 2, y + 3)
+    }
+  BlockRecord r{};
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 2, 2, &r);
+  EXPECT_EQ(r.motion_x, 2);  // not -14, -10, -6, -2, 6, 10 or 14
+  EXPECT_EQ(r.motion_y, 3);  // not -13, -9, -5, -1, 7, 11 or 15
+  // At the plane's top-left corner the negative offsets are out of range.
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 0, 0, &r);
+  EXPECT_EQ(r.motion_x, 2);
+  EXPECT_EQ(r.motion_y, 3);
+  // Source shifted the other way: dy = 1 (not 5, 9, 13, -3, ...) and dx = 3.
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 48; ++x) src[y * 48 + x] = tile[((y + 1) & 3) * 4 + ((x + 3) & 3)];
+  MotionSearch(PlaneView{src.data(), ref.data(), 48, 48}, 3, 3, &r);
+  EXPECT_EQ(r.motion_x, 3);
+  EXPECT_EQ(r.motion_y, 1);
+}
+
+// Pattern colours over the sorted samples: for an even split i the low colour is s[i / 2]
+// (here 20, where the mean of the two middle samples would give 10); the high colour is the
+// median of the rest.
+TEST(VellMakeBlocks, PatternColoursFollowTheSplitRule) {
+  uint8_t s[64];
+  for (int i = 0; i < 64; ++i) s[i] = i < 10 ? 0 : i < 20 ? 20 : 200;
+  uint8_t lo = 0, hi = 0;
+  PatternColours(s, &lo, &hi);
+  EXPECT_EQ(lo, 20);  // split 20 costs 10 x 20 = 200, split 10 costs 10 x 180
+  EXPECT_EQ(hi, 200);
+  // Odd split 11: low (s[5] + s[6]) / 2 = (30 + 40) / 2, high s[11 + 26] = 180.
+  for (int i = 0; i < 64; ++i) s[i] = i < 5 ? 0 : i < 6 ? 30 : i < 11 ? 40 : i < 40 ? 180 : 190;
+  PatternColours(s, &lo, &hi);
+  EXPECT_EQ(lo, 35);
+  EXPECT_EQ(hi, 180);
+  uint8_t blk[64], out[64];
+  for (int i = 0; i < 64; ++i) blk[i] = uint8_t(i == 0 ? 107 : i == 1 ? 108 : 35);
+  PatternApply(blk, 35, 180, out);
+  EXPECT_EQ(out[0], 35);   // 107 is nearer to 35 (72 against 73)
+  EXPECT_EQ(out[1], 180);  // 108 is 73 from both: the high colour
+}
+
+// Run block rates: stretches of at most 16, a flag bit and a length each, one colour for a
+// repeat or one per sample otherwise, one more colour for a lone last sample, and the 4-bit
+// pattern index.
+TEST(VellMakeBlocks, RunRateCountsStretchesAsTheDecoderReadsThem) {
+  const int32_t k2 = 1000, k7 = 35;
+  uint8_t v[64];
+  std::memset(v, 9, 64);
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + k2) + 1024);
+  v[63] = 10;  // 16 + 16 + 16 + 15 repeated, then the lone last colour
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + k2) + k2 + 1024);
+  for (int i = 0; i < 64; ++i) v[i] = uint8_t(i & 1);  // four differing stretches of 16
+  EXPECT_EQ(RunRate(v, k2, k7), 4 * (256 + k7 + 16 * k2) + 1024);
+  for (int i = 0; i < 64; ++i) v[i] = i < 3 ? uint8_t(i + 1) : 7;
+  // Stretches: [1 2 3] differing, then 7 x 61 as 16 + 16 + 16 + 13 repeats.
+  EXPECT_EQ(RunRate(v, k2, k7), (256 + k7 + 3 * k2) + 4 * (256 + k7 + k2) + 1024);
+}
+
 TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   RateModel m = Model();
   std::vector<uint8_t> src(256), ref(256, 100);
@@ -203,6 +271,34 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
       EXPECT_LE(r.params[i], inter_stop);
     }
   }
+  // With colours, patterns and intra DCs priced out, a key frame's cheapest point is intra,
+  // at a quantizer that still leaves some AC coefficient.
+  RateModel dear = m;
+  dear.k[2] = dear.k[3] = 1 << 20;
+  r = BlockRecord{};
+  AnalyseBlock(Plane(src, ref), true, dear, 0, 0, &r);
+  ASSERT_GE(r.count, 1);
+  EXPECT_EQ(r.types[0], BT_INTRA);
+  EXPECT_LT(r.params[0], intra_stop);
+  // A residual that is one constant has no AC at quantizer 0: that single DC-only inter
+  // point is still recorded, and with free vectors and inter DCs it is the step from skip
+  // straight to no error.
+  std::mt19937 rng(6);
+  for (size_t i = 0; i < 256; ++i) ref[i] = uint8_t(40 + rng() % 150), src[i] = uint8_t(ref[i] + 6);
+  dear.k[4] = dear.k[6] = 0;
+  dear.k[5] = 1 << 20;
+  r = BlockRecord{};
+  MotionSearch(Plane(src, ref), 0, 0, &r);
+  ASSERT_EQ(r.motion_x, 0);
+  ASSERT_EQ(r.motion_y, 0);
+  AnalyseBlock(Plane(src, ref), false, dear, 0, 0, &r);
+  ASSERT_EQ(r.count, 2);
+  EXPECT_EQ(r.types[0], BT_SKIP);
+  EXPECT_EQ(r.distortions[0], 6u * 64);
+  EXPECT_EQ(r.types[1], BT_INTER);
+  EXPECT_EQ(r.params[1], 0);
+  EXPECT_EQ(r.distortions[1], 0u);
+  EXPECT_EQ(r.rates[1], dear.k[0] + 256 * 4 + 1024);  // n = 0 passes, then the quantizer
 }
 
 TEST(VellMakeAllocate, BudgetLimitsAndOrder) {
@@ -285,6 +381,37 @@ TEST(VellMakeBundles, BlockTypeRepeatSymbols) {
     out.resize(BlockTypeSymbols(c.values.data(), c.values.size(), out.data()));
     EXPECT_EQ(out, c.symbols);
   }
+}
+
+// Tree choice: symbols ordered by count (ties by value), each set's code lengths in that
+// order, plus 4 bits of set number and the cheapest description of the order.
+TEST(VellMakeBundles, TreeChoiceCostsCodesAndDescription) {
+  uint64_t cost = 0;
+  // One symbol: sets 1, 7, 8, 9, 11, 13 and 14 give it a 1-bit code; the lowest wins. The
+  // order 5, 0, 1, 2, 3, 4, 6, ... is one listed value (1 + 3 + 4 bits).
+  uint32_t one[16] = {};
+  one[5] = 100;
+  EXPECT_EQ(ChooseTreeSet(one, &cost), 1);
+  EXPECT_EQ(cost, 4u + 100 + 8);
+  // Equal counts: no set beats plain 4-bit symbols.
+  uint32_t flat[16];
+  for (auto& c : flat) c = 10;
+  EXPECT_EQ(ChooseTreeSet(flat, &cost), 0);
+  EXPECT_EQ(cost, 4u + 16 * 10 * 4);
+  // Nothing used: set 0 for its bare 4 bits.
+  uint32_t none[16] = {};
+  EXPECT_EQ(ChooseTreeSet(none, &cost), 0);
+  EXPECT_EQ(cost, 4u);
+  // Symbol 14 counted 1000 times, symbols 13 down to 0 counted 14 down to 1, 15 unused: the
+  // order 14, 13, ..., 0, 15 is no list of up to 8 values followed by the rest ascending, so
+  // it takes the merge description with all four passes: 8 + 9 + 11 + 15 bits, plus 1 + 2.
+  // Set 11 (lengths 1, 4 x 4, 5 x 5, 6 x 6) is cheapest: 1000 + 4 x 50 + 5 x 40 + 6 x 15 = 1490
+  // (set 9: 1500, set 1: 1511, set 7: 1516; plain symbols: 4420).
+  uint32_t rev[16] = {};
+  for (int v = 0; v < 14; ++v) rev[v] = uint32_t(v + 1);
+  rev[14] = 1000;
+  EXPECT_EQ(ChooseTreeSet(rev, &cost), 11);
+  EXPECT_EQ(cost, 4u + 1490 + 43 + 3);
 }
 
 TEST(VellMakeAreas, ReductionAndAreaPoints) {
