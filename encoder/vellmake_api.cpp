@@ -52,11 +52,16 @@ void PutTrackTables(VellMakeRecord* e) {
   for (uint32_t t = 0; t < e->track_count; ++t) KEPFilePut32(e->out, e->tracks[t].id);
 }
 
+void Commit(VellMakeRecord* e);
+
 // Rewrites body size, frame count, largest frame, the track arrays and the frame index.
 // Fails (changing nothing) when the writer does not let the updater in within 250 ms. The
 // updater holds its counter only while it is alone with a quiet writer, so a waiting
-// updater never holds up the compressing thread.
-bool UpdateHeader(VellMakeRecord* e) {
+// updater never holds up the compressing thread. With commit set the stream is also
+// committed to disk before the counter is released: a flush from another thread must not
+// touch the stream while the compressing thread writes, and only the updater's section
+// keeps the writer out (two writers do not exclude each other).
+bool UpdateHeader(VellMakeRecord* e, bool commit = false) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (AtomicAdd(&e->updater_busy, 1) == 1 && AtomicGet(&e->writer_busy) == 0) break;
@@ -74,19 +79,31 @@ bool UpdateHeader(VellMakeRecord* e) {
   PutTrackTables(e);
   for (uint32_t i = 0; i <= e->pub.frames; ++i) KEPFilePut32(e->out, e->frame_index[i]);
   KEPFileSetPos(e->out, pos);
+  if (commit) Commit(e);
   AtomicAdd(&e->updater_busy, -1);
   return true;
 }
 
+CommitObserver g_commit_observer = nullptr;
+void* g_commit_ctx = nullptr;
+
+void Commit(VellMakeRecord* e) {
+  if (g_commit_observer) g_commit_observer(g_commit_ctx, e);
+  KEPFileFlush(e->out, 1);
+}
+
 void CommitStream(VellMakeRecord* e) {
   WriterEnter(e);
-  KEPFileFlush(e->out, 1);
+  Commit(e);
   WriterLeave(e);
 }
 
 // The audio part of frame f for one track (called with the writer busy).
 void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
   uint64_t due = uint64_t(f) * tr.bytes_per_sec * e->fps_den / e->fps_num + tr.lead_bytes;
+  // The last announced frame carries whatever is left: at rates slower than one frame per
+  // lead time the lead alone would leave the end of the sound unwritten.
+  if (f + 1 >= e->pub.frames) due = UINT64_MAX;
   uint64_t p = KEPFileGetPos(e->out);
   KEPFilePut32(e->out, 0);
   if (tr.bytes_done >= due || tr.bytes_left == 0) return;
@@ -146,10 +163,12 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
   for (uint32_t i = 0; i < e->buffered; ++i) window_targets += e->slot_target[i];
   uint32_t done = 0;
   for (uint32_t b = 0; b < n; ++b) {
+    // The index entry is set with the writer busy too: a flush on another thread reads the
+    // index only while no writer is inside.
     WriterEnter(e);
     uint64_t start = KEPFileGetPos(e->out);
-    WriterLeave(e);
     e->frame_index[e->pub.frames_done] = uint32_t(start) | (e->slot_key[b] ? 1u : 0u);
+    WriterLeave(e);
 
     e->pub.progress_frame = int32_t(e->pub.frames_done + 1);
     if (e->callback && e->callback(1, &e->pub, "Compressing")) e->cancel = 1;
@@ -288,6 +307,11 @@ uint32_t Gcd(uint32_t a, uint32_t b) {
 }
 
 }  // namespace
+
+void SetCommitObserver(CommitObserver fn, void* ctx) {
+  g_commit_observer = fn;
+  g_commit_ctx = ctx;
+}
 
 void ReportProgress(VellMakeRecord* e, const char* text) {
   e->pub.progress_frame = -1;
@@ -495,9 +519,7 @@ void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_byte
 int32_t VellMakeFlush(VELLMAKE* handle) {
   if (!handle) return 0;
   VellMakeRecord* e = Rec(handle);
-  if (!UpdateHeader(e)) return 0;
-  CommitStream(e);
-  return 1;
+  return UpdateHeader(e, true) ? 1 : 0;
 }
 
 uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {

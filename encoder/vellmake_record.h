@@ -110,4 +110,8 @@ inline VellMakeRecord* Rec(VELLMAKE* h) { return reinterpret_cast<VellMakeRecord
 // Sends a progress message; a non-zero answer sets cancel.
 void ReportProgress(VellMakeRecord* e, const char* text);
 
+// Test hook: called just before the output stream is committed to disk.
+using CommitObserver = void (*)(void* ctx, VellMakeRecord* e);
+void SetCommitObserver(CommitObserver fn, void* ctx);
+
 }  // namespace vell

@@ -31,8 +31,9 @@ typedef struct VELLMAKE {
  * message; the result is ignored. During a failing VellMake the handle is not usable. */
 typedef int32_t (*VellMakeCallback)(int32_t kind, VELLMAKE* handle, const char* text);
 
-/* Audio source: fill dest with up to `bytes` bytes of PCM (interleaved, of the track's
- * sample width); returns the bytes delivered. Fewer than asked means the source is done. */
+/* Audio source: fill dest with up to `bytes` bytes of 16-bit signed PCM (interleaved
+ * channels), whatever the track's `bits`; returns the bytes delivered. Fewer than asked means
+ * the source is done. */
 typedef uint32_t (*VellMakeAudioCallback)(VELLMAKE* handle, void* user_data, void* dest,
                                           uint32_t bytes);
 
@@ -41,7 +42,8 @@ typedef uint32_t (*VellMakeAudioCallback)(VELLMAKE* handle, void* user_data, voi
 typedef struct VellMakeTrack {
   uint32_t id;
   uint32_t rate;
-  uint32_t bits;      /* 8 or 16 */
+  uint32_t bits;      /* 8 or 16: the source's width, recorded for the player (PCM arrives
+                         as 16-bit samples either way) */
   uint32_t channels;  /* 1 or 2 */
   uint32_t quality;
   void* user_data;
@@ -71,7 +73,8 @@ void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_byte
 int32_t VellMakeFlush(VELLMAKE* handle);
 
 /* Finishes (or, with discard non-zero or after an error, discards) the file and frees the
- * encoder. Returns the final size of the output in bytes (0 for a null handle). */
+ * encoder. Returns the final size of the output in bytes (0 for a null handle or a
+ * discarded file). */
 uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard);
 
 /* Largest number of worker threads per analysis pass. 1..32 replaces the setting, any other

@@ -167,6 +167,19 @@ TEST(Vellconv, BadInputGetsAClearError) {
   EXPECT_NE(text.find("not a YUV4MPEG2 file"), std::string::npos) << text;
   EXPECT_NE(vtest::RunCommand(Conv() + " 2>&1", &text), 0);
   EXPECT_NE(text.find("usage"), std::string::npos);
+  // Header numbers that do not fit 32 bits are refused, not cut down to other values.
+  struct Case {
+    std::string header, message;
+  } cases[] = {{"YUV4MPEG2 W16 H16 F4294967296:1 C420jpeg\n", "bad frame rate"},
+               {"YUV4MPEG2 W16 H16 F25:4294967296 C420jpeg\n", "bad frame rate"},
+               {"YUV4MPEG2 W4294967312 H16 F25:1 C420jpeg\n", "bad picture size"}};
+  for (const Case& c : cases) {
+    std::string body = c.header + "FRAME\n" + std::string(16 * 16 * 3 / 2, '\x80');
+    vtest::WriteFile(dir.File("wide.y4m"), std::vector<uint8_t>(body.begin(), body.end()));
+    int rc = vtest::RunCommand(Conv() + " " + dir.File("wide.y4m") + " -o " + dir.File("o.vel") + " 2>&1", &text);
+    EXPECT_EQ(rc, 1) << c.header;
+    EXPECT_NE(text.find(c.message), std::string::npos) << c.header << text;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.File("o.vel")));
 }
 

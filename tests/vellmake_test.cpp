@@ -355,7 +355,11 @@ TEST(VellMakeErrors, TemporaryFileCannotBeCreated) {
   EXPECT_EQ(Encode(out, c, &m), 0u);
   ASSERT_EQ(m.list.size(), 1u);
   EXPECT_EQ(m.list[0].first, 2);
-  EXPECT_EQ(m.list[0].second.rfind("Couldn't create temporary file.\n\nSome possible reasons", 0), 0u);
+  EXPECT_EQ(m.list[0].second,
+            "Couldn't create temporary file.\n\nSome possible reasons for this error include:\n"
+            "  1) compressing to a read-only drive (like a CD-ROM),\n"
+            "  2) compressing to a drive that is full (out of disk space), or\n"
+            "  3) compressing multiple files to the same Vell output filename.");
 }
 
 TEST(VellMakeErrors, DestinationThatCannotBeReplacedKeepsTheTemporaryName) {
@@ -374,6 +378,24 @@ TEST(VellMakeErrors, DestinationThatCannotBeReplacedKeepsTheTemporaryName) {
   auto f = vtest::ReadFile(out + ".tmp");
   EXPECT_EQ(f.size(), size);
   EXPECT_EQ(Parse(f).h.frame_count, 3u);
+}
+
+TEST(VellMakeErrors, TemporaryFileThatVanishedCannotBeRenamed) {
+  vtest::TempDir dir;
+  std::string out = dir.File("vanish.vel");
+  Messages m;
+  g_msgs = &m;
+  VELLMAKE* h = VellMake(out.c_str(), 64, 16, 16, 2, 0, 0, 25, 1, 0, nullptr, 2, Callback);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(256, 0xFF102030u);
+  VellMakePutVideo(h, 100, 1000, 1, px.data());
+  VellMakePutVideo(h, 100, 1000, 0, px.data());
+  ASSERT_EQ(std::remove((out + ".tmp").c_str()), 0);
+  VellMakeClose(h, 0);
+  g_msgs = nullptr;
+  ASSERT_FALSE(m.list.empty());
+  EXPECT_EQ(m.list.back(), std::make_pair(2, std::string("Vell couldn't rename the temporary file.")));
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(VellMakeErrors, ExistingDestinationIsReplaced) {
@@ -516,6 +538,98 @@ TEST(VellMakeFile, FlushFromAnotherThreadWhileEncoding) {
   Parsed p = Parse(f);
   EXPECT_EQ(p.h.frame_count, 30u);
   EXPECT_EQ(CheckPackets(f, p).size(), 30u);
+}
+
+}  // namespace
+
+namespace {
+
+// A silent-ish PCM source of a fixed length (16-bit samples).
+struct RampSource {
+  uint64_t left;
+  uint32_t phase = 0;
+};
+uint32_t RampCallback(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
+  auto* s = static_cast<RampSource*>(user);
+  uint32_t n = uint32_t(std::min<uint64_t>(bytes, s->left)) & ~1u;
+  auto* out = static_cast<int16_t*>(dest);
+  for (uint32_t i = 0; i < n / 2; ++i) out[i] = int16_t((s->phase++ % 200) * 40 - 4000);
+  s->left -= n;
+  return n;
+}
+
+TEST(VellMakeFile, SlowFrameRatesStillCarryTheWholeSoundtrack) {
+  // The sound runs three quarters of a second ahead of the pictures; at rates slower than
+  // one frame per 0.75 s the last frame must still take everything that is left.
+  struct Case {
+    uint32_t fps_num, fps_den, frames;
+  } cases[] = {{25, 1, 10}, {1, 1, 3}, {2, 3, 2}, {1, 2, 2}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.fps_num) + "/" + std::to_string(cs.fps_den));
+    vtest::TempDir dir;
+    std::string out = dir.File("slow.vel");
+    const uint32_t per_sec = 8000 * 2;  // 8 kHz mono, 16-bit
+    const uint64_t total = uint64_t(per_sec) * cs.frames * cs.fps_den / cs.fps_num;
+    RampSource src{total};
+    Clip c;
+    c.width = 16, c.height = 16, c.frames = cs.frames, c.fps_num = cs.fps_num, c.fps_den = cs.fps_den;
+    c.lookahead = 2;
+    c.tracks = {{7, 8000, 16, 1, 5, &src, RampCallback}};
+    ASSERT_GT(Encode(out, c), 0u);
+    auto f = vtest::ReadFile(out);
+    Parsed p = Parse(f);
+    ASSERT_EQ(p.h.frame_count, cs.frames);
+    ASSERT_EQ(CheckPackets(f, p).size(), cs.frames);
+    uint64_t decoded = 0;
+    for (uint32_t k = 0; k < cs.frames; ++k) {
+      uint32_t start = EntryOffset(p.index[k]);
+      if (ReadLE32(&f[start])) decoded += ReadLE32(&f[start + 4]);
+    }
+    EXPECT_EQ(decoded, total);
+    EXPECT_EQ(src.left, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct CommitLog {
+  bool in_flush = false;  // only the commits of VellMakeFlush are judged
+  int commits = 0;
+  int shared = 0;  // commits during which a writer could have entered, or was inside
+};
+void OnCommit(void* ctx, VellMakeRecord* e) {
+  auto* log = static_cast<CommitLog*>(ctx);
+  if (!log->in_flush) return;
+  log->commits++;
+  // A flush may run on any thread; while it commits the stream the compressing thread must
+  // be held off (a header update is in progress) and must not be inside.
+  if (!(__atomic_load_n(&e->updater_busy, __ATOMIC_SEQ_CST) == 1 &&
+        __atomic_load_n(&e->writer_busy, __ATOMIC_SEQ_CST) == 0))
+    log->shared++;
+}
+
+TEST(VellMakeFile, FlushCommitsWithTheWriterHeldOff) {
+  vtest::TempDir dir;
+  std::string out = dir.File("commit.vel");
+  VELLMAKE* h = VellMake(out.c_str(), 16 * 4, 16, 16, 4, 0, 0, 25, 1, 0, nullptr, 2, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint32_t> px(256, 0xFF405060u);
+  CommitLog log;
+  SetCommitObserver(OnCommit, &log);
+  for (int i = 0; i < 4; ++i) {
+    VellMakePutVideo(h, 200, 2000, i == 0, px.data());
+    int before = log.commits;
+    log.in_flush = true;
+    EXPECT_EQ(VellMakeFlush(h), 1);
+    log.in_flush = false;
+    EXPECT_EQ(log.commits, before + 1);
+  }
+  SetCommitObserver(nullptr, nullptr);
+  EXPECT_EQ(log.shared, 0);
+  VellMakeClose(h, 0);
+  EXPECT_EQ(Parse(vtest::ReadFile(out)).h.frame_count, 4u);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "encoder/block_tools.h"
@@ -13,6 +16,8 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/transform_coding.h"
 #include "encoder/vellmake_record.h"
+#include "encoder/workers.h"
+#include "foundation/container.h"
 #include "tests/testutil.h"
 #include "vellmake.h"
 
@@ -499,6 +504,188 @@ TEST(VellMakeConvert, BottomUpFramesWithNegativePitch) {
   }
   EXPECT_FALSE(files[0].empty());
   EXPECT_EQ(files[0], files[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A zeroed encoder record with planes for `slots` buffered frames plus the previous frame.
+struct WindowRig {
+  std::unique_ptr<VellMakeRecord> e{new VellMakeRecord};
+  std::vector<std::vector<uint8_t>> planes;
+  WindowRig(uint32_t w, uint32_t h, uint32_t flags, uint32_t slots) {
+    std::memset(e.get(), 0, sizeof(VellMakeRecord));
+    e->width = w, e->height = h, e->pad_w = w, e->pad_h = h, e->chroma_w = w / 2, e->chroma_h = h / 2;
+    e->video_flags = flags;
+    e->fps_num = 25, e->fps_den = 1;
+    e->buffered = slots;
+    for (int p = 0; p < 4; ++p) RateModelInit(&e->rate_model[p], p);
+    auto plane = [&](uint32_t n) {
+      planes.emplace_back(n, 0);
+      return planes.back().data();
+    };
+    planes.reserve(4 * (slots + 1));
+    for (uint32_t s = 0; s <= slots; ++s) {
+      uint8_t** y = s < slots ? &e->slot_y[s] : &e->prev_y;
+      uint8_t** cr = s < slots ? &e->slot_cr[s] : &e->prev_cr;
+      uint8_t** cb = s < slots ? &e->slot_cb[s] : &e->prev_cb;
+      uint8_t** a = s < slots ? &e->slot_a[s] : &e->prev_a;
+      *y = plane(w * h);
+      if (!(flags & VIDEO_GRAYSCALE)) *cr = plane(w * h / 4), *cb = plane(w * h / 4);
+      if (flags & VIDEO_ALPHA) *a = plane(w * h);
+    }
+  }
+};
+
+TEST(VellMakeFrameBudget, ComplexitySharesCarryAndCap) {
+  // Grayscale 16x16. Frame 0 (key): half the samples 10, half 20, one bit each: 32 bytes,
+  // times 3/2 = 48. Frame 1 (delta against frame 0): 32 samples become 50 and 32 become 60
+  // (one bit each over 64 counted samples: 8 bytes); 16 samples move by only 2 and are not
+  // counted.
+  WindowRig rig(16, 16, VIDEO_GRAYSCALE, 2);
+  VellMakeRecord* e = rig.e.get();
+  for (int i = 0; i < 256; ++i) e->slot_y[0][i] = i < 128 ? 10 : 20;
+  std::memcpy(e->slot_y[1], e->slot_y[0], 256);
+  for (int i = 0; i < 32; ++i) e->slot_y[1][i] = 50;
+  for (int i = 32; i < 64; ++i) e->slot_y[1][i] = 60;
+  for (int i = 64; i < 80; ++i) e->slot_y[1][i] = 12;
+  e->slot_key[0] = 1, e->slot_key[1] = 0;
+  e->slot_target[0] = 1000, e->slot_target[1] = 600;
+  e->slot_max[0] = 5000, e->slot_max[1] = 400;
+  e->carry = 100;
+  MeasureWindow(e);
+  EXPECT_EQ(e->complexity[0], 48);
+  EXPECT_EQ(e->complexity[1], 8);
+  EXPECT_EQ(e->pool, 1700);
+  EXPECT_EQ(FrameTarget(e, 0), 1700u * 48 / 56);
+  FrameWritten(e, 0, 1200);
+  EXPECT_EQ(e->pool, 500);
+  EXPECT_EQ(e->carry, -100);
+  EXPECT_EQ(FrameTarget(e, 1), 400u);  // 500 x 8 / 8, capped by the frame's maximum
+
+  // The first frame of a window measures its change against the last coded frame.
+  WindowRig one(16, 16, VIDEO_GRAYSCALE, 1);
+  std::memcpy(one.e->prev_y, e->slot_y[0], 256);
+  std::memcpy(one.e->slot_y[0], e->slot_y[1], 256);
+  one.e->have_prev = 1;
+  MeasureWindow(one.e.get());
+  EXPECT_EQ(one.e->complexity[0], 8);
+}
+
+TEST(VellMakeFrameBudget, AudioSetAsideEvenSplitAndFloors) {
+  // 64x64 with chroma and alpha; every plane equals its predecessor, so every complexity is
+  // 0 and the available bytes split evenly.
+  struct Case {
+    uint32_t target, max;
+    uint64_t bytes_left, coded_seen, pcm_seen;
+    uint32_t want;
+  } cases[] = {
+      // Audio due over the two frames: 2 x 16000 / 25 = 1280 PCM bytes at 1/4: 320.
+      {3000, 10000, 1u << 30, 1, 4, (6000 - 320) / 2},
+      // Only 100 PCM bytes left to code: 25 set aside.
+      {3000, 10000, 100, 1, 4, (6000 - 25) / 2},
+      // Audio above the pool: 0, raised to a tenth of the target (5), then to the type-code
+      // floor with the initial costs k0 = 435 (Y), 307 (Cr, Cb), 332 (alpha) over 80 luma
+      // and 20 chroma units: 2 x (435 x 80 + (307 + 307) x 20 + 332 x 80) / 2048 = 71.
+      {50, 10000, 1u << 30, 1, 1, 71},
+      // A tenth of a larger target (2 x 1280 of audio exceeds the pool of 2000): 100.
+      {1000, 10000, 1u << 30, 2, 1, 100},
+      // ... and the frame maximum has the last word.
+      {50, 15, 1u << 30, 1, 1, 15},
+  };
+  for (const Case& c : cases) {
+    WindowRig rig(64, 64, VIDEO_ALPHA, 2);
+    VellMakeRecord* e = rig.e.get();
+    e->have_prev = 1;
+    AudioTrack track{};
+    track.bytes_per_sec = 16000;
+    track.bytes_left = c.bytes_left;
+    track.coded_seen = c.coded_seen;
+    track.pcm_seen = c.pcm_seen;
+    e->tracks = &track;
+    e->track_count = 1;
+    for (int i = 0; i < 2; ++i) e->slot_target[i] = c.target, e->slot_max[i] = c.max;
+    MeasureWindow(e);
+    EXPECT_EQ(e->complexity_sum, 0);
+    EXPECT_EQ(FrameTarget(e, 0), c.want) << c.target << " " << c.bytes_left;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VellMakeRateModel, ColourBiasLearnsFromTheCodedColours) {
+  // Alternating 0 and 255: every sample differs from the one before, half and half, one bit
+  // each: 8 bytes over 64 samples, a = 8 x 2048 / 64 = 256, below the minimum 640.
+  std::vector<uint8_t> plane(64);
+  for (int i = 0; i < 64; ++i) plane[i] = i % 2 ? 255 : 0;
+  RateModel m;
+  RateModelInit(&m, PLANE_Y);
+  ColourEstimate(&m, plane.data(), nullptr, 8, 8);
+  EXPECT_EQ(m.k[2], 640);
+  EXPECT_EQ(m.excess, 640 - 256);
+  // 20 colours in 300 bits: bias = 300 x 256 / 21 - 640 + 384.
+  CodingStats s{};
+  s.symbols[2] = 20, s.bits[2] = 300;
+  RateModelApplyStats(&m, s);
+  RateModelFinishColour(&m);
+  EXPECT_EQ(m.bias, 300 * 256 / 21 - 640 + 384);
+  ColourEstimate(&m, plane.data(), nullptr, 8, 8);
+  EXPECT_EQ(m.k[2], 2048);  // 256 + 3401, clamped to the maximum
+  EXPECT_EQ(m.excess, 2048 - 256);
+  // Ten colours or fewer: bias = 256 x (k2 / 256) - k2 + excess.
+  s.symbols[2] = 10;
+  RateModelApplyStats(&m, s);
+  RateModelFinishColour(&m);
+  EXPECT_EQ(m.bias, 256 * (2048 / 256) - 2048 + (2048 - 256));
+
+  // Delta frame: samples within 1 of the reference are not counted. Only the even samples
+  // of the second half (all 0) differ from it, so the entropy is 0 and a = 0.
+  std::vector<uint8_t> ref(plane);
+  for (int i = 0; i < 64; ++i) ref[i] = i >= 32 && i % 2 == 0 ? 100 : uint8_t(plane[i] ^ (i < 32 ? 1 : 0));
+  RateModelInit(&m, PLANE_Y);
+  ColourEstimate(&m, plane.data(), ref.data(), 8, 8);
+  EXPECT_EQ(m.k[2], 640);
+  EXPECT_EQ(m.excess, 640);
+}
+
+}  // namespace
+
+namespace {
+
+struct PassLog {
+  std::thread::id caller;
+  std::vector<std::atomic<int>> hits;
+  std::atomic<int> foreign{0};
+  explicit PassLog(size_t n) : hits(n) {}
+};
+void CountItem(void* ctx, uint32_t item) {
+  auto* log = static_cast<PassLog*>(ctx);
+  log->hits[item]++;
+  if (std::this_thread::get_id() != log->caller) log->foreign++;
+}
+
+TEST(VellMakeWorkers, EveryItemOnceAndOneSettingStaysOnTheCaller) {
+  uint32_t before = VellMakeSetMaxCPUs(1);
+  for (uint32_t threads : {1u, 3u, 32u}) {
+    VellMakeSetMaxCPUs(threads);
+    EXPECT_EQ(WorkerCount(), threads);
+    PassLog log(500);
+    log.caller = std::this_thread::get_id();
+    RunPass(500, CountItem, &log);
+    for (uint32_t i = 0; i < 500; ++i) {
+      ASSERT_EQ(log.hits[i].load(), 1) << threads << " item " << i;
+    }
+    if (threads == 1) {
+      EXPECT_EQ(log.foreign.load(), 0);
+    }
+    PassLog none(1);
+    RunPass(0, CountItem, &none);  // an empty pass touches nothing
+    EXPECT_EQ(none.hits[0].load(), 0);
+  }
+  VellMakeSetMaxCPUs(before);
 }
 
 }  // namespace

@@ -87,12 +87,20 @@ bool OpenY4m(const char* path, Y4m* y, std::string* err) {
     std::string tok = line.substr(pos, end - pos);
     pos = end;
     if (tok.empty()) continue;
-    if (tok[0] == 'W') y->width = uint32_t(std::strtoul(tok.c_str() + 1, nullptr, 10));
-    if (tok[0] == 'H') y->height = uint32_t(std::strtoul(tok.c_str() + 1, nullptr, 10));
+    // Numbers too large for 32 bits count as invalid (0) rather than wrapping to another value.
+    auto number = [](const char* text) {
+      unsigned long long v = std::strtoull(text, nullptr, 10);
+      return v > 0xFFFFFFFFull ? 0u : uint32_t(v);
+    };
+    if (tok[0] == 'W') y->width = number(tok.c_str() + 1);
+    if (tok[0] == 'H') y->height = number(tok.c_str() + 1);
     if (tok[0] == 'C') colour = tok.substr(1);
     if (tok[0] == 'F') {
-      unsigned long n = 0, d = 0;
-      if (std::sscanf(tok.c_str() + 1, "%lu:%lu", &n, &d) == 2 && n && d) y->fps_num = uint32_t(n), y->fps_den = uint32_t(d);
+      unsigned long long n = 0, d = 0;
+      if (std::sscanf(tok.c_str() + 1, "%llu:%llu", &n, &d) == 2 && n && d) {
+        if (n > 0xFFFFFFFFull || d > 0xFFFFFFFFull) return *err = std::string(path) + ": bad frame rate", false;
+        y->fps_num = uint32_t(n), y->fps_den = uint32_t(d);
+      }
     }
   }
   if (!y->width || !y->height || y->width > 16384 || y->height > 16384)
