@@ -31,6 +31,24 @@ struct Points {
   }
 };
 
+// Intra points at every quantizer that keeps the coefficients in range, for the 8x8
+// source s; distortion(reconstruction) measures each against what the block stands for.
+template <typename Distortion>
+void AddIntraPoints(const uint8_t s[64], int32_t type_rate, Points& pts, Distortion distortion) {
+  int32_t in[64], coef[64];
+  for (int i = 0; i < 64; ++i) in[i] = s[i];
+  ForwardDCT(in, coef);
+  for (int q = 0; q < 16; ++q) {
+    int16_t qc[64];
+    if (!Quantize(coef, q, true, qc)) break;
+    BitWriter counter;
+    WriteCoefficients(qc, counter);
+    uint8_t blk[64];
+    ReconIntra(qc, q, blk, 8);
+    pts.Add(type_rate + int32_t(256 * counter.bits()) + 1024, distortion(blk), uint32_t(q), BT_INTRA);
+  }
+}
+
 // Staircase: from the cheapest point (smaller distortion on equal rate), repeatedly the
 // cheapest remaining point with higher rate and lower distortion.
 int Staircase(Point* pts, int n) {
@@ -224,20 +242,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   }
 
   // Intra.
-  {
-    int32_t in[64], coef[64];
-    for (int i = 0; i < 64; ++i) in[i] = s[i];
-    ForwardDCT(in, coef);
-    for (int q = 0; q < 16; ++q) {
-      int16_t qc[64];
-      if (!Quantize(coef, q, true, qc)) break;
-      BitWriter counter;
-      WriteCoefficients(qc, counter);
-      uint8_t blk[64];
-      ReconIntra(qc, q, blk, 8);
-      pts.Add(k[5] + int32_t(256 * counter.bits()) + 1024, Sad64(s, blk), uint32_t(q), BT_INTRA);
-    }
-  }
+  AddIntraPoints(s, k[5], pts, [&](const uint8_t* blk) { return Sad64(s, blk); });
 
   if (!key) {
     int8_t res[64];
@@ -352,20 +357,7 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
       }
       pts.n = first + Staircase(pts.p + first, pts.n - first);
     }
-    {
-      int32_t in[64], coef[64];
-      for (int i = 0; i < 64; ++i) in[i] = s8[i];
-      ForwardDCT(in, coef);
-      for (int q = 0; q < 16; ++q) {
-        int16_t qc[64];
-        if (!Quantize(coef, q, true, qc)) break;
-        BitWriter counter;
-        WriteCoefficients(qc, counter);
-        uint8_t blk[64];
-        ReconIntra(qc, q, blk, 8);
-        pts.Add(k[5] + int32_t(256 * counter.bits()) + 1024, EnlargedSad(blk, s16), uint32_t(q), BT_INTRA);
-      }
-    }
+    AddIntraPoints(s8, k[5], pts, [&](const uint8_t* blk) { return EnlargedSad(blk, s16); });
     pts.Add(64 * k[2], EnlargedSad(s8, s16), 0, BT_RAW);
   }
   int n = Staircase(pts.p, pts.n);
