@@ -43,6 +43,21 @@ extern const uint8_t kInterBaseMatrix[64];
 extern const double kQuantScale[16];
 
 // ---------------------------------------------------------------------------------------
+// Block type codes of the block-type and sub-block-type bundles.
+enum BlockType : uint8_t {
+  BLOCK_SKIP = 0,
+  BLOCK_SCALED = 1,
+  BLOCK_MOTION = 2,
+  BLOCK_RUN = 3,
+  BLOCK_RESIDUE = 4,
+  BLOCK_INTRA = 5,
+  BLOCK_FILL = 6,
+  BLOCK_INTER = 7,
+  BLOCK_PATTERN = 8,
+  BLOCK_RAW = 9,
+};
+
+// ---------------------------------------------------------------------------------------
 // The nine bundles of a plane, in stream order.
 enum BundleIndex : int {
   BUNDLE_BLOCK_TYPES = 0,

@@ -12,19 +12,6 @@ namespace vell {
 
 namespace {
 
-enum BlockType : uint8_t {
-  BLOCK_SKIP = 0,
-  BLOCK_SCALED = 1,
-  BLOCK_MOTION = 2,
-  BLOCK_RUN = 3,
-  BLOCK_RESIDUE = 4,
-  BLOCK_INTRA = 5,
-  BLOCK_FILL = 6,
-  BLOCK_INTER = 7,
-  BLOCK_PATTERN = 8,
-  BLOCK_RAW = 9,
-};
-
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
 
 // 8x8 block from src (pitch sp) to dst (pitch dp).

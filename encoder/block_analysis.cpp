@@ -45,7 +45,7 @@ void AddIntraPoints(const uint8_t s[64], int32_t type_rate, Points& pts, Distort
     WriteCoefficients(qc, counter);
     uint8_t blk[64];
     ReconIntra(qc, q, blk, 8);
-    pts.Add(type_rate + int32_t(256 * counter.bits()) + 1024, distortion(blk), uint32_t(q), BT_INTRA);
+    pts.Add(type_rate + int32_t(256 * counter.bits()) + 1024, distortion(blk), uint32_t(q), BLOCK_INTRA);
   }
 }
 
@@ -146,7 +146,7 @@ bool ResiduePoint(void* c, uint64_t bits, const int8_t decoded[64]) {
   ResidueCtx* r = static_cast<ResidueCtx*>(c);
   uint32_t dist = 0;
   for (int i = 0; i < 64; ++i) dist += std::abs(int(r->s[i]) - int(uint8_t(r->pred[i] + decoded[i])));
-  r->pts->Add(int32_t(256 * bits) + r->base_rate, dist, uint32_t(r->uses), BT_RESIDUE);
+  r->pts->Add(int32_t(256 * bits) + r->base_rate, dist, uint32_t(r->uses), BLOCK_RESIDUE);
   r->uses++;
   return r->uses < 128 && dist != 0;
 }
@@ -195,7 +195,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     LoadBlock(p.ref, W, x, y, r0);
     LoadBlock(p.ref, W, x + rec->motion_x, y + rec->motion_y, r);
     uint32_t d = Sad64(s, r0);
-    pts.Add(0, d, 0, BT_SKIP);
+    pts.Add(0, d, 0, BLOCK_SKIP);
     if (d == 0) {
       Store(pts.p, 1, k[0], rec);
       return;
@@ -208,7 +208,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   uint8_t fill = uint8_t((sorted[31] + sorted[32]) / 2);
   uint32_t fill_dist = 0;
   for (int i = 0; i < 64; ++i) fill_dist += std::abs(int(s[i]) - fill);
-  pts.Add(k[2], fill_dist, fill, BT_FILL);
+  pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist == 0) {
     Store(pts.p, pts.n, k[0], rec);
     return;
@@ -220,7 +220,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     PatternColours(sorted, &lo, &hi);
     uint8_t blk[64];
     PatternApply(s, lo, hi, blk);
-    pts.Add(k[3] + 2 * k[2], Sad64(s, blk), uint32_t(lo) + 256u * hi, BT_PATTERN);
+    pts.Add(k[3] + 2 * k[2], Sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
   }
 
   // Run.
@@ -234,7 +234,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
       int32_t rate = RunRate(vals, k[2], k[7]);
       uint8_t blk[64];
       RunFill(vals, pat, blk);
-      pts.Add(rate, Sad64(s, blk), uint32_t(pat) * 256 + t, BT_RUN);
+      pts.Add(rate, Sad64(s, blk), uint32_t(pat) * 256 + t, BLOCK_RUN);
       t = next;
     }
     int n = Staircase(pts.p + first, pts.n - first);
@@ -266,16 +266,16 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
           WriteCoefficients(qc, counter);
           uint8_t blk[64];
           ReconInter(qc, q, r, 8, blk, 8);
-          pts.Add(k[6] + int32_t(256 * counter.bits()) + k[4] + 1024, Sad64(s, blk), uint32_t(q), BT_INTER);
+          pts.Add(k[6] + int32_t(256 * counter.bits()) + k[4] + 1024, Sad64(s, blk), uint32_t(q), BLOCK_INTER);
         }
         if (!ac) break;
       }
     }
     // Motion.
-    pts.Add(k[4], Sad64(s, r), 0, BT_MOTION);
+    pts.Add(k[4], Sad64(s, r), 0, BLOCK_MOTION);
   }
 
-  pts.Add(64 * k[2], 0, 0, BT_RAW);
+  pts.Add(64 * k[2], 0, 0, BLOCK_RAW);
 
   int h = ConvexHull(pts.p, pts.n, hull);
   Store(hull, h, k[0], rec);
@@ -333,7 +333,7 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   uint8_t fill = uint8_t((sorted16[127] + sorted16[128]) / 2);
   uint32_t fill_dist = 0;
   for (int i = 0; i < 256; ++i) fill_dist += uint32_t(std::abs(int(s16[i]) - fill));
-  pts.Add(k[2], fill_dist, fill, BT_FILL);
+  pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist != 0) {
     uint8_t sorted[64];
     std::memcpy(sorted, s8, 64);
@@ -342,7 +342,7 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
       uint8_t lo, hi, blk[64];
       PatternColours(sorted, &lo, &hi);
       PatternApply(s8, lo, hi, blk);
-      pts.Add(k[3] + 2 * k[2], EnlargedSad(blk, s16), uint32_t(lo) + 256u * hi, BT_PATTERN);
+      pts.Add(k[3] + 2 * k[2], EnlargedSad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
     }
     {
       int pat = BestRunPattern(s8);
@@ -352,13 +352,13 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
         uint8_t vals[64], blk[64];
         uint32_t next = RunSegments(s8, pat, t, vals);
         RunFill(vals, pat, blk);
-        pts.Add(RunRate(vals, k[2], k[7]), EnlargedSad(blk, s16), uint32_t(pat) * 256 + t, BT_RUN);
+        pts.Add(RunRate(vals, k[2], k[7]), EnlargedSad(blk, s16), uint32_t(pat) * 256 + t, BLOCK_RUN);
         t = next;
       }
       pts.n = first + Staircase(pts.p + first, pts.n - first);
     }
     AddIntraPoints(s8, k[5], pts, [&](const uint8_t* blk) { return EnlargedSad(blk, s16); });
-    pts.Add(64 * k[2], EnlargedSad(s8, s16), 0, BT_RAW);
+    pts.Add(64 * k[2], EnlargedSad(s8, s16), 0, BLOCK_RAW);
   }
   int n = Staircase(pts.p, pts.n);
   const int32_t extra = 2 * k[0] + k[1];

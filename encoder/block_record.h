@@ -3,24 +3,14 @@
 
 #include <cstdint>
 
+#include "decoder/tables.h"
+
 namespace vell {
 
 constexpr int kMaxPoints = 32;
 
-// Block type codes of the video bitstream, plus the encoder's "keep the four 8x8 blocks".
-enum BlockType : uint8_t {
-  BT_SKIP = 0,
-  BT_SCALED = 1,
-  BT_MOTION = 2,
-  BT_RUN = 3,
-  BT_RESIDUE = 4,
-  BT_INTRA = 5,
-  BT_FILL = 6,
-  BT_INTER = 7,
-  BT_PATTERN = 8,
-  BT_RAW = 9,
-  BT_KEEP = 15,
-};
+// The encoder's marker for "keep the four 8x8 blocks" beside the bitstream's block types.
+constexpr uint8_t BLOCK_KEEP = 15;
 
 // Rates are in 1/256 bit; distortions are sums of absolute differences. Points are kept in
 // order of increasing rate and decreasing distortion.

@@ -43,7 +43,7 @@ uint32_t MergeAreas(PlaneJob* jobs, int n, BlockRecord* areas, uint32_t area_cou
         uint64_t dist = 0;
         for (auto* r : b) rate += r->final_rate, dist += r->final_distortion;
         int i = a.count;
-        a.types[i] = BT_KEEP, a.params[i] = 0;
+        a.types[i] = BLOCK_KEEP, a.params[i] = 0;
         a.rates[i] = int32_t(std::min<int64_t>(rate, INT32_MAX));
         a.distortions[i] = uint32_t(std::min<uint64_t>(dist, UINT32_MAX));
         a.count = uint8_t(i + 1);
@@ -60,17 +60,17 @@ uint32_t MergeAreas(PlaneJob* jobs, int n, BlockRecord* areas, uint32_t area_cou
     for (uint32_t ay = 0; ay < pj.area_rows; ++ay)
       for (uint32_t ax = 0; ax < pj.area_cols; ++ax) {
         const BlockRecord& a = pj.areas[ay * pj.area_cols + ax];
-        if (a.final_type == BT_KEEP) continue;
+        if (a.final_type == BLOCK_KEEP) continue;
         ++scaled;
         BlockRecord& tl = pj.recs[(2 * ay) * cols + 2 * ax];
         BlockRecord& tr = pj.recs[(2 * ay) * cols + 2 * ax + 1];
         BlockRecord& bl = pj.recs[(2 * ay + 1) * cols + 2 * ax];
         BlockRecord& br = pj.recs[(2 * ay + 1) * cols + 2 * ax + 1];
-        tl.final_type = BT_SCALED, tl.final_param = a.final_param;
+        tl.final_type = BLOCK_SCALED, tl.final_param = a.final_param;
         tl.final_rate = a.final_rate, tl.final_distortion = a.final_distortion;
         tr.final_type = a.final_type;
-        bl.final_type = BT_SCALED, bl.final_rate = 0;
-        br.final_type = BT_SCALED;
+        bl.final_type = BLOCK_SCALED, bl.final_rate = 0;
+        br.final_type = BLOCK_SCALED;
       }
   }
   return scaled;

@@ -325,24 +325,24 @@ void RunData(const uint8_t s[64], uint32_t param, Row& row, uint8_t out[64]) {
 bool CodeStandalone(int type, const uint8_t s[64], uint32_t param, Row& row, uint8_t out[64]) {
   auto& colours = row.values[BUNDLE_COLOURS];
   switch (type) {
-    case BT_FILL:
+    case BLOCK_FILL:
       colours.push_back(int32_t(param & 255));
       std::memset(out, int(param & 255), 64);
       return true;
-    case BT_PATTERN: {
+    case BLOCK_PATTERN: {
       uint8_t lo = uint8_t(param & 255), hi = uint8_t(param >> 8);
       PatternApply(s, lo, hi, out);
       PatternData(out, lo, hi, row);
       return true;
     }
-    case BT_RAW:
+    case BLOCK_RAW:
       for (int i = 0; i < 64; ++i) colours.push_back(s[i]);
       std::memcpy(out, s, 64);
       return true;
-    case BT_RUN:
+    case BLOCK_RUN:
       RunData(s, param, row, out);
       return true;
-    case BT_INTRA: {
+    case BLOCK_INTRA: {
       int32_t in[64], coef[64];
       int16_t qc[64];
       for (int i = 0; i < 64; ++i) in[i] = s[i];
@@ -375,13 +375,13 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
     LoadBlock(p.ref, W, uint32_t(int(x) + rec.motion_x), uint32_t(int(y) + rec.motion_y), pred);
   };
   switch (type) {
-    case BT_SKIP:
+    case BLOCK_SKIP:
       LoadBlock(p.ref, W, x, y, out);
       break;
-    case BT_MOTION:
+    case BLOCK_MOTION:
       motion(out);
       break;
-    case BT_INTER: {
+    case BLOCK_INTER: {
       uint8_t pred[64];
       motion(pred);
       int32_t in[64], coef[64];
@@ -395,7 +395,7 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
       ReconInter(qc, int(param), pred, 8, out, 8);
       break;
     }
-    case BT_RESIDUE: {
+    case BLOCK_RESIDUE: {
       uint8_t pred[64];
       motion(pred);
       int8_t res[64];
@@ -451,10 +451,10 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
     row.raw_bits = BitWriter(row.raw.data(), uint32_t(row.raw.size()));
     for (uint32_t c = 0; c < cols; ++c) {
       const BlockRecord& rec = recs[r * cols + c];
-      if (rec.final_type == BT_SCALED) {
+      if (rec.final_type == BLOCK_SCALED) {
         // One scaled block covers this and the next column; the row below only repeats
         // the block type.
-        row.values[BUNDLE_BLOCK_TYPES].push_back(BT_SCALED);
+        row.values[BUNDLE_BLOCK_TYPES].push_back(BLOCK_SCALED);
         if (!(r & 1)) CodeScaled(p, rec, recs[r * cols + c + 1].final_type, c * 8, r * 8, row, recon);
         ++c;
         continue;

@@ -13,6 +13,7 @@
 #include "encoder/workers.h"
 #include "foundation/container.h"
 #include "foundation/memory.h"
+#include "foundation/numeric.h"
 #include "kepfile.h"
 #include "vellmake.h"
 
@@ -297,15 +298,6 @@ void ConvertFrame(VellMakeRecord* e, const uint8_t* pixels, uint32_t slot) {
   }
 }
 
-uint32_t Gcd(uint32_t a, uint32_t b) {
-  while (b) {
-    uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 }  // namespace
 
 void SetCommitObserver(CommitObserver fn, void* ctx) {
@@ -367,9 +359,7 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   }
 
   // Reduce the frame rate.
-  for (;;) {
-    uint32_t g = Gcd(fps_num > fps_den ? fps_num : fps_den, fps_num > fps_den ? fps_den : fps_num);
-    if (g <= 1) break;
+  if (uint32_t g = Gcd(fps_num, fps_den); g > 1) {
     fps_num /= g;
     fps_den /= g;
   }

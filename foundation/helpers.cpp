@@ -2,6 +2,8 @@
 // file-name pieces. Strings are edited in place.
 #include "kephelp.h"
 
+#include "foundation/numeric.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +41,7 @@ char* FindSwitch(char* str, char letter, Accept accept) {
 
 bool StartsNumber(const char* p) { return IsDigit(p[0]) || (p[0] == '-' && IsDigit(p[1])); }
 
-uint32_t Gcd(uint32_t a, uint32_t b) {
-  while (b) {
-    uint32_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
+using vell::Gcd;
 
 void ReduceUnsigned(uint32_t* n, uint32_t* d) {
   if (*n == 0 || *d == 0) return;

@@ -132,7 +132,7 @@ TEST(VellMakeBlocks, PointsForTypicalBlocks) {
   std::fill(src.begin(), src.end(), 77);
   AnalyseBlock(Plane(src, ref), true, m, 0, 0, &r);
   ASSERT_EQ(r.count, 1);
-  EXPECT_EQ(r.types[0], BT_FILL);
+  EXPECT_EQ(r.types[0], BLOCK_FILL);
   EXPECT_EQ(r.params[0], 77);
   EXPECT_EQ(r.distortions[0], 0u);
   EXPECT_EQ(r.rates[0], m.k[2] + m.k[0]);
@@ -141,7 +141,7 @@ TEST(VellMakeBlocks, PointsForTypicalBlocks) {
   r = BlockRecord{};
   AnalyseBlock(Plane(src, ref), false, m, 1, 1, &r);
   ASSERT_EQ(r.count, 1);
-  EXPECT_EQ(r.types[0], BT_SKIP);
+  EXPECT_EQ(r.types[0], BLOCK_SKIP);
   EXPECT_EQ(r.rates[0], m.k[0]);
   // Two sample values: a pattern point of distortion 0.
   for (size_t i = 0; i < 256; ++i) src[i] = ((i * 7) % 5) < 2 ? 40 : 200;
@@ -149,7 +149,7 @@ TEST(VellMakeBlocks, PointsForTypicalBlocks) {
   AnalyseBlock(Plane(src, ref), true, m, 0, 0, &r);
   ExpectOrdered(r);
   bool found = false;
-  for (int i = 0; i < r.count; ++i) found |= r.types[i] == BT_PATTERN && r.distortions[i] == 0;
+  for (int i = 0; i < r.count; ++i) found |= r.types[i] == BLOCK_PATTERN && r.distortions[i] == 0;
   EXPECT_TRUE(found);
   // Noise on a delta frame: many kinds of points, kept on the hull, at most 32.
   std::mt19937 rng(3);
@@ -264,10 +264,10 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   BlockRecord r{};
   AnalyseBlock(Plane(src, ref), false, m, 0, 0, &r);
   for (int i = 0; i < r.count; ++i) {
-    if (r.types[i] == BT_INTRA) {
+    if (r.types[i] == BLOCK_INTRA) {
       EXPECT_LT(r.params[i], intra_stop);
     }
-    if (r.types[i] == BT_INTER) {
+    if (r.types[i] == BLOCK_INTER) {
       EXPECT_LE(r.params[i], inter_stop);
     }
   }
@@ -278,7 +278,7 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   r = BlockRecord{};
   AnalyseBlock(Plane(src, ref), true, dear, 0, 0, &r);
   ASSERT_GE(r.count, 1);
-  EXPECT_EQ(r.types[0], BT_INTRA);
+  EXPECT_EQ(r.types[0], BLOCK_INTRA);
   EXPECT_LT(r.params[0], intra_stop);
   // A residual that is one constant has no AC at quantizer 0: that single DC-only inter
   // point is still recorded, and with free vectors and inter DCs it is the step from skip
@@ -293,9 +293,9 @@ TEST(VellMakeBlocks, IntraStopsAtDcOnlyInterKeepsIt) {
   ASSERT_EQ(r.motion_y, 0);
   AnalyseBlock(Plane(src, ref), false, dear, 0, 0, &r);
   ASSERT_EQ(r.count, 2);
-  EXPECT_EQ(r.types[0], BT_SKIP);
+  EXPECT_EQ(r.types[0], BLOCK_SKIP);
   EXPECT_EQ(r.distortions[0], 6u * 64);
-  EXPECT_EQ(r.types[1], BT_INTER);
+  EXPECT_EQ(r.types[1], BLOCK_INTER);
   EXPECT_EQ(r.params[1], 0);
   EXPECT_EQ(r.distortions[1], 0u);
   EXPECT_EQ(r.rates[1], dear.k[0] + 256 * 4 + 1024);  // n = 0 passes, then the quantizer
@@ -428,7 +428,7 @@ TEST(VellMakeAreas, ReductionAndAreaPoints) {
   BlockRecord a{};
   AnalyseArea(PlaneView{src.data(), ref.data(), 32, 32}, true, m, 1, 0, &a);
   ASSERT_EQ(a.count, 1);
-  EXPECT_EQ(a.types[0], BT_FILL);
+  EXPECT_EQ(a.types[0], BLOCK_FILL);
   EXPECT_EQ(a.distortions[0], 0u);
   EXPECT_EQ(a.rates[0], m.k[2] + 2 * m.k[0] + m.k[1]);
   // An area that a delta frame leaves as it was: no points.
