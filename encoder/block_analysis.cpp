@@ -6,30 +6,15 @@
 #include "decoder/tables.h"
 #include "encoder/block_tools.h"
 #include "encoder/codec_link.h"
+#include "encoder/encoder_dsp.h"
 #include "encoder/plane_encoder.h"
+#include "encoder/rd_points.h"
 #include "encoder/transform_coding.h"
 #include "encoder/workers.h"
 
 namespace vell {
 
 namespace {
-
-struct Point {
-  int32_t rate;
-  uint32_t dist;
-  uint16_t param;
-  uint8_t type;
-};
-
-constexpr int kMaxCandidates = 512;
-
-struct Points {
-  Point p[kMaxCandidates];
-  int n = 0;
-  void Add(int32_t rate, uint32_t dist, uint32_t param, uint8_t type) {
-    if (n < kMaxCandidates) p[n++] = {rate, dist, uint16_t(param), type};
-  }
-};
 
 // Intra points at every quantizer that keeps the coefficients in range, for the 8x8
 // source s; distortion(reconstruction) measures each against what the block stands for.
@@ -41,61 +26,10 @@ void AddIntraPoints(const uint8_t s[64], int32_t type_rate, Points& pts, Distort
   for (int q = 0; q < 16; ++q) {
     int16_t qc[64];
     if (!Quantize(coef, q, true, qc)) break;
-    BitWriter counter;
-    WriteCoefficients(qc, counter);
     uint8_t blk[64];
     ReconIntra(qc, q, blk, 8);
-    pts.Add(type_rate + int32_t(256 * counter.bits()) + 1024, distortion(blk), uint32_t(q), BLOCK_INTRA);
+    pts.Add(type_rate + int32_t(256 * CoefficientBits(qc)) + 1024, distortion(blk), uint32_t(q), BLOCK_INTRA);
   }
-}
-
-// Staircase: from the cheapest point (smaller distortion on equal rate), repeatedly the
-// cheapest remaining point with higher rate and lower distortion.
-int Staircase(Point* pts, int n) {
-  if (n <= 1) return n;
-  std::stable_sort(pts, pts + n, [](const Point& a, const Point& b) {
-    return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist;
-  });
-  int out = 1;
-  for (int i = 1; i < n && pts[out - 1].dist != 0; ++i) {
-    if (pts[i].rate > pts[out - 1].rate && pts[i].dist < pts[out - 1].dist) pts[out++] = pts[i];
-  }
-  return out;
-}
-
-// Lower convex hull: from the lowest-rate point, always the steepest descent to a point of
-// higher rate and lower distortion (smaller rate step on equal slopes).
-int ConvexHull(Point* pts, int n, Point* hull) {
-  int start = 0;
-  uint32_t best_dist = pts[0].dist;
-  for (int i = 1; i < n; ++i) {
-    if (pts[i].rate < pts[start].rate || (pts[i].rate == pts[start].rate && pts[i].dist < pts[start].dist))
-      start = i;
-    best_dist = std::min(best_dist, pts[i].dist);
-  }
-  int h = 0;
-  hull[h++] = pts[start];
-  Point cur = pts[start];
-  while (cur.dist > best_dist) {
-    int pick = -1;
-    int64_t pick_num = 0, pick_den = 1;
-    for (int i = 0; i < n; ++i) {
-      if (pts[i].rate <= cur.rate || pts[i].dist >= cur.dist) continue;
-      int64_t num = int64_t(cur.dist) - pts[i].dist;
-      int64_t den = int64_t(pts[i].rate) - cur.rate;
-      if (pick < 0) {
-        pick = i, pick_num = num, pick_den = den;
-        continue;
-      }
-      // Compare num/den with pick_num/pick_den exactly.
-      __int128 lhs = __int128(num) * pick_den, rhs = __int128(pick_num) * den;
-      if (lhs > rhs || (lhs == rhs && den < pick_den)) pick = i, pick_num = num, pick_den = den;
-    }
-    if (pick < 0) break;
-    cur = pts[pick];
-    hull[h++] = cur;
-  }
-  return h;
 }
 
 void Store(const Point* pts, int n, int32_t k0, BlockRecord* rec) {
@@ -134,26 +68,91 @@ void CandidateItem(void* c, uint32_t i) {
   AnalyseBlock(*ctx->p, ctx->key, *ctx->model, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
 }
 
+// Run points of the block s (of the 16x16 block s16 that it reduces, when given) along its
+// best pattern, reduced to their staircase.
+void AddRunPoints(const uint8_t s[64], const uint8_t* s16, const int32_t* k, Points& pts) {
+  int pat = BestRunPattern(s);
+  RunPoint runs[256];
+  int n = RunPoints(s, pat, s16, k[2], k[7], runs);
+  int first = pts.n;
+  for (int i = 0; i < n; ++i) pts.Add(runs[i].rate, runs[i].dist, uint32_t(pat) * 256 + runs[i].tolerance, BLOCK_RUN);
+  pts.n = first + Staircase(pts.p + first, pts.n - first);
+}
+
+// The residue replay: the distortion follows each changed value, and a point is kept only
+// when it lowers the distortion of every earlier (cheaper) residue point, since the others
+// can never be on the block's hull. Parameters still count every use.
 struct ResidueCtx {
   Points* pts;
   const uint8_t* s;
   const uint8_t* pred;
   int32_t base_rate;
   int uses;
+  uint32_t dist;
+  uint32_t best;
+  int8_t decoded[64];
 };
 
-bool ResiduePoint(void* c, uint64_t bits, const int8_t decoded[64]) {
+bool ResiduePoint(void* c, uint64_t bits, int position, int8_t value) {
   ResidueCtx* r = static_cast<ResidueCtx*>(c);
-  uint32_t dist = 0;
-  for (int i = 0; i < 64; ++i) dist += std::abs(int(r->s[i]) - int(uint8_t(r->pred[i] + decoded[i])));
-  r->pts->Add(int32_t(256 * bits) + r->base_rate, dist, uint32_t(r->uses), BLOCK_RESIDUE);
+  const int src = r->s[position], pred = r->pred[position];
+  r->dist += uint32_t(std::abs(src - int(uint8_t(pred + value))));
+  r->dist -= uint32_t(std::abs(src - int(uint8_t(pred + r->decoded[position]))));
+  r->decoded[position] = value;
+  if (r->dist < r->best) {
+    r->pts->Add(int32_t(256 * bits) + r->base_rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
+    r->best = r->dist;
+  }
   r->uses++;
-  return r->uses < 128 && dist != 0;
+  return r->uses < 128 && r->dist != 0;
 }
 
 }  // namespace
 
+// Every offset's SAD is summed whole, a row of offsets at a time; the first minimum in
+// search order is the one the row-by-row search with early abandoning would keep, and once
+// a SAD of 0 is found nothing later can replace it, so the search ends there.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+  const EncoderDsp& dsp = Dsp();
+  int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
+  int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
+  int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
+  int ny = yhi - ylo + 1, nx = xhi - xlo + 1;
+  const uint8_t* s = p.src + size_t(y) * W + x;
+  // The reference window at (x + xlo, y + ylo). Rows are read kMotionRowBytes wide; near
+  // the plane's end the window is copied so that no read leaves the plane.
+  const uint8_t* win = p.ref + size_t(y + ylo) * W + (x + xlo);
+  ptrdiff_t win_pitch = W;
+  alignas(32) uint8_t copy[(31 + 7) * kMotionRowBytes];
+  if (size_t(y + yhi + 7) * W + size_t(x + xlo) + kMotionRowBytes > size_t(W) * H) {
+    for (int r = 0; r < ny + 7; ++r) {
+      std::memcpy(copy + r * kMotionRowBytes, win + size_t(r) * W, size_t(nx + 7));
+      std::memset(copy + r * kMotionRowBytes + nx + 7, 0, size_t(kMotionRowBytes - nx - 7));
+    }
+    win = copy, win_pitch = kMotionRowBytes;
+  }
+  uint32_t best = UINT32_MAX;
+  int best_dx = 0, best_dy = 0;
+  alignas(32) uint16_t sads[32];
+  for (int iy = 0; iy < ny && best != 0; ++iy) {
+    int dy = iy <= yhi ? iy : ylo + (iy - yhi - 1);
+    dsp.motion_row(s, W, win + (dy - ylo) * win_pitch, win_pitch, sads);
+    uint32_t row_min = UINT32_MAX;
+    for (int i = 0; i < nx; ++i) row_min = std::min<uint32_t>(row_min, sads[i]);
+    if (row_min >= best) continue;
+    for (int ix = 0; ix < nx; ++ix) {
+      int dx = ix <= xhi ? ix : xlo + (ix - xhi - 1);
+      if (sads[dx - xlo] == row_min) {
+        best = row_min, best_dx = dx, best_dy = dy;
+        break;
+      }
+    }
+  }
+  rec->motion_x = int8_t(best_dx);
+  rec->motion_y = int8_t(best_dy);
+}
+
+void MotionSearchRef(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
   int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
   int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
   int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
@@ -168,7 +167,8 @@ void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec
       int dx = order(ix, xlo, xhi);
       const uint8_t* r = p.ref + size_t(y + dy) * W + (x + dx);
       uint32_t sad = 0;
-      for (int row = 0; row < 8 && sad <= best; ++row) sad += Sad8(s + size_t(row) * W, r + size_t(row) * W);
+      for (int row = 0; row < 8 && sad <= best; ++row)
+        for (int c = 0; c < 8; ++c) sad += uint32_t(std::abs(int(s[size_t(row) * W + c]) - int(r[size_t(row) * W + c])));
       if (sad < best) {
         best = sad, best_dx = dx, best_dy = dy;
         if (sad == 0 && ((x + dx) & 3) == 0) goto done;
@@ -182,6 +182,7 @@ done:
 
 void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t bx, uint32_t by,
                   BlockRecord* rec) {
+  const EncoderDsp& dsp = Dsp();
   const int32_t* k = model.k;
   uint32_t W = p.width;
   uint32_t x = bx * 8, y = by * 8;
@@ -194,7 +195,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   if (!key) {
     LoadBlock(p.ref, W, x, y, r0);
     LoadBlock(p.ref, W, x + rec->motion_x, y + rec->motion_y, r);
-    uint32_t d = Sad64(s, r0);
+    uint32_t d = dsp.sad64(s, r0);
     pts.Add(0, d, 0, BLOCK_SKIP);
     if (d == 0) {
       Store(pts.p, 1, k[0], rec);
@@ -203,11 +204,11 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   }
 
   uint8_t sorted[64];
-  std::memcpy(sorted, s, 64);
-  std::sort(sorted, sorted + 64);
+  SortSamples(s, 64, sorted);
   uint8_t fill = uint8_t((sorted[31] + sorted[32]) / 2);
-  uint32_t fill_dist = 0;
-  for (int i = 0; i < 64; ++i) fill_dist += std::abs(int(s[i]) - fill);
+  uint8_t flat[64];
+  std::memset(flat, fill, 64);
+  uint32_t fill_dist = dsp.sad64(s, flat);
   pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist == 0) {
     Store(pts.p, pts.n, k[0], rec);
@@ -220,36 +221,19 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     PatternColours(sorted, &lo, &hi);
     uint8_t blk[64];
     PatternApply(s, lo, hi, blk);
-    pts.Add(k[3] + 2 * k[2], Sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
+    pts.Add(k[3] + 2 * k[2], dsp.sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
   }
 
-  // Run.
-  {
-    int pat = BestRunPattern(s);
-    int first = pts.n;
-    uint32_t t = 0;
-    while (t < 256) {
-      uint8_t vals[64];
-      uint32_t next = RunSegments(s, pat, t, vals);
-      int32_t rate = RunRate(vals, k[2], k[7]);
-      uint8_t blk[64];
-      RunFill(vals, pat, blk);
-      pts.Add(rate, Sad64(s, blk), uint32_t(pat) * 256 + t, BLOCK_RUN);
-      t = next;
-    }
-    int n = Staircase(pts.p + first, pts.n - first);
-    pts.n = first + n;
-  }
+  AddRunPoints(s, nullptr, k, pts);
 
-  // Intra.
-  AddIntraPoints(s, k[5], pts, [&](const uint8_t* blk) { return Sad64(s, blk); });
+  AddIntraPoints(s, k[5], pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
 
   if (!key) {
     int8_t res[64];
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
     {
-      ResidueCtx rc{&pts, s, r, k[4] + 1792, 0};
+      ResidueCtx rc{&pts, s, r, k[4] + 1792, 0, dsp.sad64(s, r), UINT32_MAX, {}};
       BitWriter counter;
       CodeResidue(res, counter, 0, ResiduePoint, &rc);
     }
@@ -262,17 +246,15 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
         int16_t qc[64];
         bool ac = Quantize(coef, q, false, qc);
         if (std::abs(int(qc[0])) <= 1023) {
-          BitWriter counter;
-          WriteCoefficients(qc, counter);
           uint8_t blk[64];
           ReconInter(qc, q, r, 8, blk, 8);
-          pts.Add(k[6] + int32_t(256 * counter.bits()) + k[4] + 1024, Sad64(s, blk), uint32_t(q), BLOCK_INTER);
+          pts.Add(k[6] + int32_t(256 * CoefficientBits(qc)) + k[4] + 1024, dsp.sad64(s, blk), uint32_t(q), BLOCK_INTER);
         }
         if (!ac) break;
       }
     }
     // Motion.
-    pts.Add(k[4], Sad64(s, r), 0, BLOCK_MOTION);
+    pts.Add(k[4], dsp.sad64(s, r), 0, BLOCK_MOTION);
   }
 
   pts.Add(64 * k[2], 0, 0, BLOCK_RAW);
@@ -297,23 +279,8 @@ void EnlargeArea(const uint8_t s8[64], uint8_t out[256]) {
     for (int i = 0; i < 16; ++i) out[16 * j + i] = s8[8 * (j / 2) + i / 2];
 }
 
-namespace {
-
-uint32_t Sad256(const uint8_t* a, const uint8_t* b) {
-  uint32_t s = 0;
-  for (int i = 0; i < 256; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
-  return s;
-}
-
-uint32_t EnlargedSad(const uint8_t blk[64], const uint8_t s16[256]) {
-  uint8_t big[256];
-  EnlargeArea(blk, big);
-  return Sad256(big, s16);
-}
-
-}  // namespace
-
 void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t ax, uint32_t ay, BlockRecord* rec) {
+  const EncoderDsp& dsp = Dsp();
   const int32_t* k = model.k;
   uint32_t W = p.width, x = ax * 16, y = ay * 16;
   uint8_t s16[256], s8[64];
@@ -323,42 +290,30 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   if (!key) {
     uint8_t r16[256];
     for (int r = 0; r < 16; ++r) std::memcpy(r16 + 16 * r, p.ref + size_t(y + r) * W + x, 16);
-    if (EnlargedSad(s8, r16) == 0) return;  // static area: it keeps its four blocks
+    if (dsp.enlarged_sad(s8, r16) == 0) return;  // static area: it keeps its four blocks
   }
   static thread_local Points pts;
   pts.n = 0;
   uint8_t sorted16[256];
-  std::memcpy(sorted16, s16, 256);
-  std::sort(sorted16, sorted16 + 256);
+  SortSamples(s16, 256, sorted16);
   uint8_t fill = uint8_t((sorted16[127] + sorted16[128]) / 2);
+  uint8_t flat[64];
+  std::memset(flat, fill, 64);
   uint32_t fill_dist = 0;
-  for (int i = 0; i < 256; ++i) fill_dist += uint32_t(std::abs(int(s16[i]) - fill));
+  for (int q = 0; q < 256; q += 64) fill_dist += dsp.sad64(s16 + q, flat);
   pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist != 0) {
     uint8_t sorted[64];
-    std::memcpy(sorted, s8, 64);
-    std::sort(sorted, sorted + 64);
+    SortSamples(s8, 64, sorted);
     if (sorted[0] != sorted[63]) {
       uint8_t lo, hi, blk[64];
       PatternColours(sorted, &lo, &hi);
       PatternApply(s8, lo, hi, blk);
-      pts.Add(k[3] + 2 * k[2], EnlargedSad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
+      pts.Add(k[3] + 2 * k[2], dsp.enlarged_sad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
     }
-    {
-      int pat = BestRunPattern(s8);
-      int first = pts.n;
-      uint32_t t = 0;
-      while (t < 256) {
-        uint8_t vals[64], blk[64];
-        uint32_t next = RunSegments(s8, pat, t, vals);
-        RunFill(vals, pat, blk);
-        pts.Add(RunRate(vals, k[2], k[7]), EnlargedSad(blk, s16), uint32_t(pat) * 256 + t, BLOCK_RUN);
-        t = next;
-      }
-      pts.n = first + Staircase(pts.p + first, pts.n - first);
-    }
-    AddIntraPoints(s8, k[5], pts, [&](const uint8_t* blk) { return EnlargedSad(blk, s16); });
-    pts.Add(64 * k[2], EnlargedSad(s8, s16), 0, BLOCK_RAW);
+    AddRunPoints(s8, s16, k, pts);
+    AddIntraPoints(s8, k[5], pts, [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
+    pts.Add(64 * k[2], dsp.enlarged_sad(s8, s16), 0, BLOCK_RAW);
   }
   int n = Staircase(pts.p, pts.n);
   const int32_t extra = 2 * k[0] + k[1];

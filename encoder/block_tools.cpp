@@ -1,13 +1,58 @@
 // Pattern and run helpers of the block analysis and the plane coder.
 #include "encoder/block_tools.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "decoder/tables.h"
+#include "encoder/encoder_dsp.h"
 
 namespace vell {
 
+void SortSamples(const uint8_t* in, int n, uint8_t* out) {
+  uint16_t count[256] = {};
+  int lo = 255, hi = 0;
+  for (int i = 0; i < n; ++i) {
+    count[in[i]]++;
+    lo = std::min(lo, int(in[i]));
+    hi = std::max(hi, int(in[i]));
+  }
+  int k = 0;
+  for (int v = lo; v <= hi; ++v)
+    for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+}
+
 void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
+  uint32_t prefix[65];
+  prefix[0] = 0;
+  for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
+  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest above.
+  auto sad = [&](int a, int b, int c) {
+    int m = int(std::upper_bound(s + a, s + b, uint8_t(c)) - s);
+    return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
+  };
+  int last_lo = -1, last_hi = -1;
+  uint32_t best = UINT32_MAX;
+  int best_lo = s[0], best_hi = s[63];
+  for (int i = 1; i < 64; ++i) {
+    if (s[i] == s[i - 1]) continue;
+    int lo = (i & 1) ? (s[i / 2] + s[i / 2 + 1]) / 2 : s[i / 2];
+    int m = i + (63 - i) / 2;
+    int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
+    if (lo == last_lo && hi == last_hi) continue;
+    last_lo = lo, last_hi = hi;
+    uint32_t cost = sad(0, i, lo) + sad(i, 64, hi);
+    if (cost < best) {
+      best = cost, best_lo = lo, best_hi = hi;
+      if (cost == 0) break;
+    }
+  }
+  *lo_out = uint8_t(best_lo);
+  *hi_out = uint8_t(best_hi);
+}
+
+void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   int last_lo = -1, last_hi = -1;
   uint32_t best = UINT32_MAX;
   int best_lo = s[0], best_hi = s[63];
@@ -35,17 +80,11 @@ void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) 
 }
 
 int BestRunPattern(const uint8_t s[64]) {
+  uint32_t scores[16];
+  Dsp().run_scores(s, scores);
   int best = 0;
-  uint32_t best_v = UINT32_MAX;
-  for (int p = 0; p < 16; ++p) {
-    const uint8_t* pos = kRunPatterns[p];
-    uint32_t v = 1;
-    for (int i = 1; i < 64; ++i) {
-      int d = std::abs(int(s[pos[i]]) - int(s[pos[i - 1]]));
-      v += uint32_t(d) + (d != 0);
-    }
-    if (v < best_v) best_v = v, best = p;
-  }
+  for (int p = 1; p < 16; ++p)
+    if (scores[p] < scores[best]) best = p;
   return best;
 }
 
@@ -115,6 +154,157 @@ int32_t RunRate(const uint8_t vals[64], int32_t k2, int32_t k7) {
 void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]) {
   const uint8_t* pos = kRunPatterns[pat];
   for (int i = 0; i < 64; ++i) out[pos[i]] = vals[i];
+}
+
+int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
+  const EncoderDsp& ref = *EncoderDspAt(0);
+  int n = 0;
+  uint32_t t = 0;
+  while (t < 256) {
+    uint8_t vals[64], blk[64];
+    uint32_t next = RunSegments(s, pat, t, vals);
+    RunFill(vals, pat, blk);
+    out[n++] = {RunRate(vals, k2, k7), s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s), t};
+    t = next;
+  }
+  return n;
+}
+
+namespace {
+
+// Rate of a run block from the runs of equal values of its scanned samples (lengths len,
+// n runs covering 64 samples), stretch by stretch as RunStretches splits them: a sample
+// followed by its equal starts a repeat of up to 16; the last sample of a run starts a
+// stretch of differing values that takes in every following run of one sample, up to 16.
+int32_t RunRateOfRuns(const uint8_t* len, int32_t k2, int32_t k7) {
+  int32_t rate = 1024;
+  int pos = 0, r = 0, off = 0;
+  while (pos < 63) {
+    int rem = len[r] - off;
+    if (rem >= 2) {
+      int l = rem < 16 ? rem : 16;
+      rate += 256 + k7 + k2;
+      pos += l, off += l;
+      if (off == len[r]) ++r, off = 0;
+    } else {
+      int l = 1;
+      ++pos, ++r, off = 0;
+      while (pos < 64 && l < 16 && len[r] == 1) ++l, ++pos, ++r;
+      rate += 256 + k7 + k2 * l;
+    }
+  }
+  if (pos == 63) rate += k2;
+  return rate;
+}
+
+}  // namespace
+
+namespace {
+
+// Byte masks: the first l bytes set.
+struct PrefixMasks {
+  alignas(16) uint8_t m[17][16];
+  PrefixMasks() {
+    for (int l = 0; l <= 16; ++l)
+      for (int j = 0; j < 16; ++j) m[l][j] = j < l ? 0xFF : 0;
+  }
+};
+const PrefixMasks kPrefix;
+
+// SAD of the first n bytes of p (n <= 16) against v.
+inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
+  const __m128i d = _mm_sad_epu8(_mm_and_si128(p, m), _mm_and_si128(v, m));
+  return uint32_t(_mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+}
+
+}  // namespace
+
+// Every tolerance splits the scan greedily into segments. A larger tolerance never
+// shortens the segment that starts at a given sample, so each start keeps what earlier
+// tolerances found: its length so far with the range of those samples, and the samples
+// themselves in a sorted 16-byte row (255 past the length), into which the next sample is
+// merged with byte compares and shifts; a segment (start, length) met again keeps its
+// median and cost.
+int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
+  const uint8_t* pos = kRunPatterns[pat];
+  uint8_t scan[64];
+  for (int i = 0; i < 64; ++i) scan[i] = s[pos[i]];
+  // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
+  // position so that a segment's samples are contiguous.
+  alignas(16) uint8_t area[64 * 4 + 64];
+  if (s16)
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t* q = s16 + 32 * (pos[i] / 8) + 2 * (pos[i] % 8);
+      area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
+    }
+  uint8_t length[64], lo[64], hi[64];
+  __m128i sorted[64];
+  uint16_t known[64] = {};  // bit l - 1: segment (i, l) priced
+  uint8_t median[64][16];
+  uint32_t cost[64][16];
+  const __m128i sign = _mm_set1_epi8(char(0x80));
+  for (int i = 0; i < 64; ++i) {
+    length[i] = 1, lo[i] = hi[i] = scan[i];
+    sorted[i] = _mm_insert_epi16(_mm_set1_epi8(char(0xFF)), 0xFF00 | scan[i], 0);
+  }
+  int n = 0;
+  uint32_t t = 0;
+  while (t < 256) {
+    uint32_t next = 256, dist = 0;
+    uint8_t run_len[65];
+    int runs = 0, last_value = -1;
+    for (int i = 0; i < 64;) {
+      const int limit = std::min(16, 64 - i);
+      int l = length[i];
+      while (l < limit) {
+        const uint8_t v = scan[i + l];
+        const uint8_t nlo = std::min(lo[i], v), nhi = std::max(hi[i], v);
+        if (uint32_t(nhi - nlo) > t) {
+          next = std::min<uint32_t>(next, uint32_t(nhi - nlo));
+          break;
+        }
+        lo[i] = nlo, hi[i] = nhi;
+        // Bytes above v move up one place; the first of them takes v.
+        const __m128i vb = _mm_set1_epi8(char(v));
+        const __m128i seg = sorted[i];
+        const __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(seg, sign), _mm_xor_si128(vb, sign));
+        const __m128i moved = _mm_slli_si128(seg, 1), gt_before = _mm_slli_si128(gt, 1);
+        const __m128i incoming = _mm_or_si128(_mm_and_si128(gt_before, moved), _mm_andnot_si128(gt_before, vb));
+        sorted[i] = _mm_or_si128(_mm_and_si128(gt, incoming), _mm_andnot_si128(gt, seg));
+        ++l;
+      }
+      length[i] = uint8_t(l);
+      if (!(known[i] >> (l - 1) & 1)) {
+        alignas(16) uint8_t seg[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(seg), sorted[i]);
+        const int v = (l & 1) ? seg[l / 2] : (seg[l / 2 - 1] + seg[l / 2]) / 2;
+        const __m128i vb = _mm_set1_epi8(char(v));
+        uint32_t c = 0;
+        if (s16) {
+          const uint8_t* a = area + 4 * i;
+          for (int k = 0; k < 4 * l; k += 16)
+            c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), std::min(16, 4 * l - k), vb);
+        } else {
+          c = PrefixSad(sorted[i], l, vb);
+        }
+        median[i][l - 1] = uint8_t(v);
+        cost[i][l - 1] = c;
+        known[i] |= uint16_t(1u << (l - 1));
+      }
+      dist += cost[i][l - 1];
+      if (median[i][l - 1] == last_value) {
+        run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
+      } else {
+        run_len[runs++] = uint8_t(l);
+        last_value = median[i][l - 1];
+      }
+      i += l;
+    }
+    out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
+    t = next;
+  }
+  return n;
 }
 
 }  // namespace vell

@@ -274,8 +274,8 @@ struct ResidueLast {
   int8_t decoded[64];
 };
 
-bool KeepLast(void* c, uint64_t, const int8_t decoded[64]) {
-  std::memcpy(static_cast<ResidueLast*>(c)->decoded, decoded, 64);
+bool KeepLast(void* c, uint64_t, int position, int8_t value) {
+  static_cast<ResidueLast*>(c)->decoded[position] = value;
   return true;
 }
 

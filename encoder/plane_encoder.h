@@ -27,8 +27,13 @@ void AnalysePlane(const PlaneView& p, bool key, const RateModel& model, BlockRec
 // Candidate points of one 8x8 block at (bx, by) (block units) with the record's vector.
 void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t bx, uint32_t by,
                   BlockRecord* rec);
-// Motion search of one block; stores the vector in rec.
+// Motion search of one block; stores the vector in rec: the offset within +-15 (inside the
+// plane) of the smallest SAD, the first in search order (dy then dx, each 0, 1, ... up,
+// then from the lowest up to -1). MotionSearchRef is the literal search it is tested
+// against: offset by offset, row by row, abandoning an offset once it exceeds the best and
+// ending at a SAD of 0 whose reference column is a multiple of 4.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
+void MotionSearchRef(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
 
 // 16x16 areas: the 2x2-reduced 8x8 block (each sample the floored mean of the two middle
 // values of its square) and its enlargement back to 16x16.

@@ -1,45 +1,21 @@
 // Forward transform, quantization and the coefficient and residue syntaxes as written.
 #include "encoder/transform_coding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "decoder/tables.h"
+#include "encoder/encoder_dsp.h"
 
 namespace vell {
 
 namespace {
 
-// c.v: (v x c) >> 11, c in 2^-11 units.
-inline int32_t M(int32_t c, int32_t v) { return int32_t((int64_t(v) * c) >> 11); }
-
-void Fdct1D(const int32_t* x, int stride, int32_t* X, int out_stride) {
-  int32_t x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride];
-  int32_t x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
-
-  int32_t a = x0 + x7, b = x1 + x6, c = x2 + x5, d = x3 + x4;
-  int32_t o0 = a + b + c + d;
-  int32_t o4 = a + d - b - c;
-  int32_t t = M(1448, a + b - c - d);
-  int32_t o2 = a - d + t;
-  int32_t o6 = a - d - t;
-  int32_t m = x0 - x7, o = x1 - x6, l = (x2 - x5) + (x3 - x4);
-  int32_t r = M(1448, (x2 - x5) + o);
-  int32_t u = M(784, l - m - o);
-  int32_t l2 = u + M(1108, l);
-  int32_t o5 = m + l2 - r;
-  int32_t o3 = m - r - l2;
-  int32_t u2 = u + M(2676, m + o);
-  int32_t o1 = m + r + u2;
-  int32_t o7 = m + r - u2;
-  const int os = out_stride;
-  X[0] = o0, X[os] = o1, X[2 * os] = o2, X[3 * os] = o3;
-  X[4 * os] = o4, X[5 * os] = o5, X[6 * os] = o6, X[7 * os] = o7;
-}
-
 // Quantization multipliers 2^35 / d from the decoder's dequantization factors.
-int64_t g_mult[2][16][64];
+// The dequantization factors are above 2^4, so every multiplier fits 31 bits.
+int32_t g_mult[2][16][64];
 std::once_flag g_mult_once;
 
 void BuildMultipliers() {
@@ -48,7 +24,7 @@ void BuildMultipliers() {
     for (int s = 0; s < 2; ++s)
       for (int i = 0; i < 64; ++i) {
         int64_t d = tabs[s][i];
-        g_mult[s][q][i] = d > 0 ? ((int64_t(1) << 35) + d / 2) / d : 0;
+        g_mult[s][q][i] = d > 0 ? int32_t(((int64_t(1) << 35) + d / 2) / d) : 0;
       }
   }
 }
@@ -77,29 +53,15 @@ struct WorkList {
 
 }  // namespace
 
-void ForwardDCT(const int32_t samples[64], int32_t out[64]) {
-  int32_t tmp[64];
-  for (int i = 0; i < 64; ++i) tmp[i] = samples[i] * 256;
-  for (int r = 0; r < 8; ++r) Fdct1D(tmp + 8 * r, 1, out + 8 * r, 1);
-  for (int c = 0; c < 8; ++c) {
-    int32_t col[8];
-    Fdct1D(out + c, 8, col, 1);
-    for (int r = 0; r < 8; ++r) out[8 * r + c] = col[r];
-  }
+void ForwardDCT(const int32_t samples[64], int32_t out[64]) { Dsp().forward_dct(samples, out); }
+
+const int32_t* QuantMultipliers(int q, bool intra) {
+  std::call_once(g_mult_once, BuildMultipliers);
+  return g_mult[intra ? 0 : 1][q];
 }
 
 bool Quantize(const int32_t coef[64], int q, bool intra, int16_t out[64]) {
-  std::call_once(g_mult_once, BuildMultipliers);
-  const int64_t* m = g_mult[intra ? 0 : 1][q];
-  bool ac = false;
-  for (int i = 0; i < 64; ++i) {
-    int64_t v = (int64_t(coef[i]) * m[i] + 0x1FFFFFFF) >> 30;
-    if (v > 32767) v = 32767;
-    if (v < -32767) v = -32767;
-    out[i] = int16_t(v);
-    if (i && v) ac = true;
-  }
-  return ac;
+  return Dsp().quantize(coef, QuantMultipliers(q, intra), out);
 }
 
 void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
@@ -173,6 +135,56 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
   }
 }
 
+// The passes of WriteCoefficients, counted: a value is written whole (its magnitude bits
+// below the top one and a sign) in the pass of its top bit, so the values cost the sum of
+// their bit lengths. Every other bit is a flag: an entry of the work list sends one flag in
+// each pass from the one it joins the list in down to the one in which its region becomes
+// significant (or down to pass 0), and each coefficient of a four-group that is read sends
+// one more. Single coefficients left over by a read join the list one pass later; the parts
+// an entry splits into join in the same pass. A region becomes significant in the pass of
+// (its largest bit length - 1). The four-groups of the scan are 2x2 squares of the raster
+// block: scan positions 4j to 4j + 3 are raster p, p + 1, p + 8, p + 9.
+uint32_t CoefficientBits(const int16_t raster[64]) {
+  alignas(32) uint8_t len[64];
+  uint32_t bits = 4 + Dsp().ac_lengths(raster, len);
+  uint8_t quad[16];
+  int top_len = 0;
+  for (int j = 0; j < 16; ++j) {
+    const uint8_t* q = len + kCoefficientScan[4 * j];
+    quad[j] = std::max(std::max(q[0], q[1]), std::max(q[8], q[9]));
+    top_len = std::max(top_len, int(quad[j]));
+  }
+  if (!top_len) return bits;
+  // Flags of an entry in the list from pass `from` whose largest bit length is l.
+  auto flags = [](int from, int l) { return uint32_t(l ? from - l + 2 : from + 1); };
+  // Four-group j read in pass b: one flag each, and the values not written there become
+  // single entries from pass b - 1.
+  auto read_four = [&](int j, int b) {
+    const uint8_t* q = len + kCoefficientScan[4 * j];
+    uint32_t n = 4;
+    for (int l : {q[0], q[1], q[8], q[9]})
+      if (l != b + 1) n += flags(b - 1, l);
+    return n;
+  };
+  const int first = top_len - 1;
+  for (int k = 1; k <= 3; ++k) bits += flags(first, len[kCoefficientScan[k]]);
+  for (int g = 1; g < 16; g += 5) {  // quads g..g+4: scan positions 4 to 23, 24 to 43, 44 to 63
+    int l16 = std::max(std::max(quad[g + 1], quad[g + 2]), std::max(quad[g + 3], quad[g + 4]));
+    int l20 = std::max<int>(quad[g], l16);
+    bits += flags(first, l20);
+    if (!l20) continue;
+    int b = l20 - 1;
+    bits += read_four(g, b);
+    bits += flags(b, l16);
+    if (!l16) continue;
+    for (int j = g + 1; j < g + 5; ++j) {
+      bits += flags(l16 - 1, quad[j]);
+      if (quad[j]) bits += read_four(j, quad[j] - 1);
+    }
+  }
+  return bits;
+}
+
 void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, ResidueUseFn on_use,
                  void* ctx) {
   int mag[64];
@@ -186,18 +198,14 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
   uint64_t start = bw.bits();
   bw.Put(uint32_t(c), 3);
   int8_t decoded[64];  // by scan index
-  int8_t raster_out[64];
   std::memset(decoded, 0, sizeof(decoded));
   int nonzero[64];
   int nz = 0;
   uint32_t uses = 0;
   bool stop = false;
-  auto use = [&]() {
+  auto use = [&](int k) {
     ++uses;
-    if (on_use) {
-      for (int k = 0; k < 64; ++k) raster_out[kCoefficientScan[k]] = decoded[k];
-      if (!on_use(ctx, bw.bits() - start, raster_out)) stop = true;
-    }
+    if (on_use && !on_use(ctx, bw.bits() - start, kCoefficientScan[k], decoded[k])) stop = true;
     if (max_uses && uses >= max_uses) stop = true;
   };
   WorkList wl(mag);
@@ -210,7 +218,7 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
       bw.Put(bit ? 1 : 0, 1);
       if (bit) {
         decoded[k] = int8_t(uint8_t(decoded[k]) + uint8_t((decoded[k] & 0x80) ? -mask : mask));
-        use();
+        use(k);
       }
     }
     auto new_value = [&](int k) {
@@ -218,7 +226,7 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
       bw.Put(neg ? 1 : 0, 1);
       decoded[k] = int8_t(uint8_t(neg ? -mask : mask));
       nonzero[nz++] = k;
-      use();
+      use(k);
     };
     auto read_four = [&](int k) {
       for (int j = k; j < k + 4 && !stop; ++j) {

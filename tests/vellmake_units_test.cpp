@@ -469,18 +469,6 @@ TEST(VellMakeAreas, FlatKeyFrameBecomesScaledFills) {
   VellMakeClose(h, 0);
 }
 
-TEST(VellMakeBlocks, VectorSadsMatchTheReference) {
-  std::mt19937 rng(11);
-  std::vector<uint8_t> a(80), b(80);
-  for (int t = 0; t < 500; ++t) {
-    for (auto& v : a) v = uint8_t(t % 3 ? rng() : (rng() & 1) * 255);
-    for (auto& v : b) v = uint8_t(t % 5 ? rng() : 255 - (rng() & 1) * 255);
-    int off = t % 16;  // unaligned starts
-    ASSERT_EQ(Sad8(a.data() + off, b.data() + off), Sad8Ref(a.data() + off, b.data() + off));
-    ASSERT_EQ(Sad64(a.data() + off, b.data() + off), Sad64Ref(a.data() + off, b.data() + off));
-  }
-}
-
 TEST(VellMakeConvert, BottomUpFramesWithNegativePitch) {
   vtest::TempDir dir;
   const uint32_t w = 24, h = 16;

@@ -1,0 +1,381 @@
+// The encoder's inner loops: portable references first, then the SSE2 and AVX2 versions,
+// then the tables of each vector level.
+#include "encoder/encoder_dsp.h"
+
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/idct.h"
+#include "decoder/tables.h"
+
+namespace vell {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Portable references.
+
+void MotionRowC(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                uint16_t sads[32]) {
+  for (int i = 0; i < 32; ++i) {
+    uint32_t sad = 0;
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) sad += uint32_t(std::abs(int(src[r * src_pitch + c]) - int(ref[r * ref_pitch + i + c])));
+    sads[i] = uint16_t(sad);
+  }
+}
+
+uint32_t Sad64C(const uint8_t* a, const uint8_t* b) {
+  uint32_t s = 0;
+  for (int i = 0; i < 64; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
+  return s;
+}
+
+uint32_t EnlargedSadC(const uint8_t s8[64], const uint8_t s16[256]) {
+  uint32_t s = 0;
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) s += uint32_t(std::abs(int(s8[8 * (j / 2) + i / 2]) - int(s16[16 * j + i])));
+  return s;
+}
+
+// c.v: (v x c) >> 11, c in 2^-11 units.
+inline int32_t M(int32_t c, int32_t v) { return int32_t((int64_t(v) * c) >> 11); }
+
+void Fdct1D(const int32_t* x, int stride, int32_t* X, int out_stride) {
+  int32_t x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride];
+  int32_t x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
+
+  int32_t a = x0 + x7, b = x1 + x6, c = x2 + x5, d = x3 + x4;
+  int32_t o0 = a + b + c + d;
+  int32_t o4 = a + d - b - c;
+  int32_t t = M(1448, a + b - c - d);
+  int32_t o2 = a - d + t;
+  int32_t o6 = a - d - t;
+  int32_t m = x0 - x7, o = x1 - x6, l = (x2 - x5) + (x3 - x4);
+  int32_t r = M(1448, (x2 - x5) + o);
+  int32_t u = M(784, l - m - o);
+  int32_t l2 = u + M(1108, l);
+  int32_t o5 = m + l2 - r;
+  int32_t o3 = m - r - l2;
+  int32_t u2 = u + M(2676, m + o);
+  int32_t o1 = m + r + u2;
+  int32_t o7 = m + r - u2;
+  const int os = out_stride;
+  X[0] = o0, X[os] = o1, X[2 * os] = o2, X[3 * os] = o3;
+  X[4 * os] = o4, X[5 * os] = o5, X[6 * os] = o6, X[7 * os] = o7;
+}
+
+void ForwardDctC(const int32_t samples[64], int32_t out[64]) {
+  int32_t tmp[64];
+  for (int i = 0; i < 64; ++i) tmp[i] = samples[i] * 256;
+  for (int r = 0; r < 8; ++r) Fdct1D(tmp + 8 * r, 1, out + 8 * r, 1);
+  for (int c = 0; c < 8; ++c) {
+    int32_t col[8];
+    Fdct1D(out + c, 8, col, 1);
+    for (int r = 0; r < 8; ++r) out[8 * r + c] = col[r];
+  }
+}
+
+bool QuantizeC(const int32_t coef[64], const int32_t mult[64], int16_t out[64]) {
+  bool ac = false;
+  for (int i = 0; i < 64; ++i) {
+    int64_t v = (int64_t(coef[i]) * mult[i] + 0x1FFFFFFF) >> 30;
+    if (v > 32767) v = 32767;
+    if (v < -32767) v = -32767;
+    out[i] = int16_t(v);
+    if (i && v) ac = true;
+  }
+  return ac;
+}
+
+uint32_t AcLengthsC(const int16_t raster[64], uint8_t len[64]) {
+  uint32_t sum = 0;
+  len[0] = 0;
+  for (int i = 1; i < 64; ++i) {
+    uint32_t m = uint32_t(std::abs(int(raster[i])));
+    len[i] = uint8_t(m ? 32 - __builtin_clz(m) : 0);
+    sum += len[i];
+  }
+  return sum;
+}
+
+void RunScoresC(const uint8_t s[64], uint32_t scores[16]) {
+  for (int p = 0; p < 16; ++p) {
+    const uint8_t* pos = kRunPatterns[p];
+    uint32_t v = 1;
+    for (int i = 1; i < 64; ++i) {
+      int d = std::abs(int(s[pos[i]]) - int(s[pos[i - 1]]));
+      v += uint32_t(d) + (d != 0);
+    }
+    scores[p] = v;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// SSE2 (every x86-64 processor has it).
+
+#define VELL_SSE2 __attribute__((target("sse2")))
+
+VELL_SSE2 inline __m128i LoadPair(const uint8_t* a, const uint8_t* b) {
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(b)));
+}
+
+VELL_SSE2 inline uint32_t Fold(__m128i acc) {
+  return uint32_t(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
+VELL_SSE2 void MotionRowSSE2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                             uint16_t sads[32]) {
+  __m128i s[4];
+  for (int p = 0; p < 4; ++p) s[p] = LoadPair(src + 2 * p * src_pitch, src + (2 * p + 1) * src_pitch);
+  for (int i = 0; i < 32; ++i) {
+    __m128i acc = _mm_setzero_si128();
+    for (int p = 0; p < 4; ++p)
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(s[p], LoadPair(ref + 2 * p * ref_pitch + i, ref + (2 * p + 1) * ref_pitch + i)));
+    sads[i] = uint16_t(Fold(acc));
+  }
+}
+
+VELL_SSE2 uint32_t Sad64SSE2(const uint8_t* a, const uint8_t* b) {
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
+  }
+  return Fold(acc);
+}
+
+VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+  __m128i acc = _mm_setzero_si128();
+  for (int j = 0; j < 8; ++j) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s8 + 8 * j));
+    const __m128i wide = _mm_unpacklo_epi8(row, row);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + 16));
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_sad_epu8(wide, a), _mm_sad_epu8(wide, b)));
+  }
+  return Fold(acc);
+}
+
+// ---------------------------------------------------------------------------------------
+// AVX2.
+
+#define VELL_AVX2 __attribute__((target("avx2")))
+
+// Eight offsets a lane: the low lane holds reference bytes i..i+15 and the high lane
+// i+8..i+23; the first multiple-SAD pass compares source bytes 0-3, the second bytes 4-7
+// against the reference four bytes further on.
+VELL_AVX2 void MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                             uint16_t sads[32]) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  for (int r = 0; r < 8; ++r) {
+    int64_t row;
+    std::memcpy(&row, src + r * src_pitch, 8);
+    const __m256i s = _mm256_set1_epi64x(row);
+    const uint8_t* rr = ref + r * ref_pitch;
+    const __m256i a = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rr))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rr + 8)), 1);
+    const __m256i b = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rr + 16))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rr + 24)), 1);
+    acc0 = _mm256_add_epi16(acc0, _mm256_add_epi16(_mm256_mpsadbw_epu8(a, s, 0x00), _mm256_mpsadbw_epu8(a, s, 0x2D)));
+    acc1 = _mm256_add_epi16(acc1, _mm256_add_epi16(_mm256_mpsadbw_epu8(b, s, 0x00), _mm256_mpsadbw_epu8(b, s, 0x2D)));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads), acc0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads + 16), acc1);
+}
+
+VELL_AVX2 inline void Transpose8x8AVX2(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// (v x c) >> 11 without 64-bit products: v = 2048 h + l with 0 <= l < 2048, so the result
+// is h x c + (l x c) >> 11 exactly, and both products fit 32 bits for the transform's range.
+VELL_AVX2 inline __m256i MulC(int32_t c, __m256i v) {
+  const __m256i k = _mm256_set1_epi32(c);
+  const __m256i hi = _mm256_mullo_epi32(_mm256_srai_epi32(v, 11), k);
+  const __m256i lo = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_and_si256(v, _mm256_set1_epi32(2047)), k), 11);
+  return _mm256_add_epi32(hi, lo);
+}
+
+VELL_AVX2 inline void Fdct8AVX2(const __m256i* x, __m256i* X) {
+  const __m256i a = _mm256_add_epi32(x[0], x[7]), b = _mm256_add_epi32(x[1], x[6]);
+  const __m256i c = _mm256_add_epi32(x[2], x[5]), d = _mm256_add_epi32(x[3], x[4]);
+  const __m256i ab = _mm256_add_epi32(a, b), cd = _mm256_add_epi32(c, d);
+  const __m256i ad = _mm256_add_epi32(a, d), bc = _mm256_add_epi32(b, c);
+  const __m256i amd = _mm256_sub_epi32(a, d);
+  const __m256i t = MulC(1448, _mm256_sub_epi32(ab, cd));
+  X[0] = _mm256_add_epi32(ab, cd);
+  X[4] = _mm256_sub_epi32(ad, bc);
+  X[2] = _mm256_add_epi32(amd, t);
+  X[6] = _mm256_sub_epi32(amd, t);
+  const __m256i m = _mm256_sub_epi32(x[0], x[7]), o = _mm256_sub_epi32(x[1], x[6]);
+  const __m256i d25 = _mm256_sub_epi32(x[2], x[5]);
+  const __m256i l = _mm256_add_epi32(d25, _mm256_sub_epi32(x[3], x[4]));
+  const __m256i r = MulC(1448, _mm256_add_epi32(d25, o));
+  const __m256i u = MulC(784, _mm256_sub_epi32(_mm256_sub_epi32(l, m), o));
+  const __m256i l2 = _mm256_add_epi32(u, MulC(1108, l));
+  const __m256i u2 = _mm256_add_epi32(u, MulC(2676, _mm256_add_epi32(m, o)));
+  const __m256i mr = _mm256_add_epi32(m, r);
+  X[5] = _mm256_sub_epi32(_mm256_add_epi32(m, l2), r);
+  X[3] = _mm256_sub_epi32(_mm256_sub_epi32(m, r), l2);
+  X[1] = _mm256_add_epi32(mr, u2);
+  X[7] = _mm256_sub_epi32(mr, u2);
+}
+
+// Rows first: the rows are transposed so that each register holds one column and the
+// lane-wise transform works along the rows; a second transpose brings the columns back.
+VELL_AVX2 void ForwardDctAVX2(const int32_t samples[64], int32_t out[64]) {
+  __m256i v[8], w[8];
+  for (int r = 0; r < 8; ++r)
+    v[r] = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 8 * r)), 8);
+  Transpose8x8AVX2(v);
+  Fdct8AVX2(v, w);
+  Transpose8x8AVX2(w);
+  Fdct8AVX2(w, v);
+  for (int r = 0; r < 8; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), v[r]);
+}
+
+// The products are 64-bit but the results fit 32 bits, so a logical shift of the 64-bit
+// sum leaves the right low half.
+VELL_AVX2 bool QuantizeAVX2(const int32_t coef[64], const int32_t mult[64], int16_t out[64]) {
+  const __m256i round = _mm256_set1_epi64x(0x1FFFFFFF);
+  const __m256i lo = _mm256_set1_epi32(-32767), hi = _mm256_set1_epi32(32767);
+  __m256i any = _mm256_setzero_si256();
+  for (int i = 0; i < 64; i += 16) {
+    __m256i res[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i + 8 * h));
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + i + 8 * h));
+      const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, m), round), 30);
+      const __m256i odd = _mm256_srli_epi64(
+          _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(m, 32)), round), 30);
+      const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+      res[h] = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+    }
+    // packs works per lane: restore the order of the 64-bit groups.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(res[0], res[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    any = _mm256_or_si256(any, i == 0 ? _mm256_and_si256(packed, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                                    -1, -1, -1, -1, -1, -1, -1))
+                                      : packed);
+  }
+  return !_mm256_testz_si256(any, any);
+}
+
+// A magnitude m >= 1 converts exactly to a float whose exponent field is 127 + the bit
+// length - 1; 0 gives the field 0, which the clamp turns into a length of 0.
+VELL_AVX2 uint32_t AcLengthsAVX2(const int16_t raster[64], uint8_t len[64]) {
+  const __m256i bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  __m256i sum = zero;
+  for (int half = 0; half < 2; ++half) {
+    __m256i rows[4];
+    for (int r = 0; r < 4; ++r) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raster + 32 * half + 8 * r));
+      const __m256i m = _mm256_cvtepu16_epi32(_mm_abs_epi16(v));
+      const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(m)), 23);
+      rows[r] = _mm256_max_epi32(_mm256_sub_epi32(e, bias), zero);
+    }
+    // Packing works per lane: the dwords come out as row halves 0a 1a 2a 3a | 0b 1b 2b 3b.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(rows[0], rows[1]), _mm256_packs_epi32(rows[2], rows[3]));
+    __m256i ordered = _mm256_permutevar8x32_epi32(bytes, order);
+    if (half == 0) ordered = _mm256_and_si256(ordered, _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                          -1, -1, -1, -1, -1, -1, -1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(len + 32 * half), ordered);
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(ordered, zero));
+  }
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+// Byte shuffles of the run patterns: for pattern p, output bytes 16o..16o+15 are the OR of
+// four in-register shuffles of the source's 16-byte pieces c = 0..3 (0x80 where the
+// position lies in another piece).
+struct RunShuffles {
+  alignas(16) uint8_t idx[16][4][4][16];
+  RunShuffles() {
+    for (int p = 0; p < 16; ++p)
+      for (int o = 0; o < 4; ++o)
+        for (int c = 0; c < 4; ++c)
+          for (int j = 0; j < 16; ++j) {
+            int pos = kRunPatterns[p][16 * o + j];
+            idx[p][o][c][j] = pos / 16 == c ? uint8_t(pos % 16) : 0x80;
+          }
+  }
+};
+
+VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
+  static const RunShuffles tables;
+  __m128i src[4];
+  for (int c = 0; c < 4; ++c) src[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * c));
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (int p = 0; p < 16; ++p) {
+    __m128i v[4];
+    for (int o = 0; o < 4; ++o) {
+      const __m128i* t = reinterpret_cast<const __m128i*>(tables.idx[p][o]);
+      v[o] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(src[0], _mm_load_si128(t)), _mm_shuffle_epi8(src[1], _mm_load_si128(t + 1))),
+                          _mm_or_si128(_mm_shuffle_epi8(src[2], _mm_load_si128(t + 2)), _mm_shuffle_epi8(src[3], _mm_load_si128(t + 3))));
+    }
+    // The sample before each one along the scan (the first sample stands for itself).
+    __m128i sum = _mm_setzero_si128();
+    uint32_t changes = 0;
+    for (int o = 0; o < 4; ++o) {
+      const __m128i prev = o == 0 ? _mm_or_si128(_mm_slli_si128(v[0], 1), _mm_and_si128(v[0], first))
+                                  : _mm_alignr_epi8(v[o], v[o - 1], 15);
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(v[o], prev));
+      changes += uint32_t(__builtin_popcount(~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v[o], prev))) & 0xFFFFu));
+    }
+    scores[p] = 1 + uint32_t(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8))) + changes;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables.
+
+const EncoderDsp kPortable = {MotionRowC, Sad64C, EnlargedSadC, ForwardDctC, QuantizeC, AcLengthsC, RunScoresC};
+const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2, EnlargedSadSSE2, ForwardDctC, QuantizeC, AcLengthsC, RunScoresC};
+const EncoderDsp kAvx2 = {MotionRowAVX2,  Sad64SSE2,      EnlargedSadSSE2, ForwardDctAVX2,
+                          QuantizeAVX2,   AcLengthsAVX2,  RunScoresAVX2};
+
+}  // namespace
+
+const EncoderDsp* EncoderDspAt(int level) {
+  switch (level) {
+    case 0: return &kPortable;
+    case 1: return __builtin_cpu_supports("sse2") ? &kSse2 : nullptr;
+    case 2: return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+    default: return nullptr;
+  }
+}
+
+const EncoderDsp& Dsp() {
+  switch (VideoSimdLevel()) {
+    case 2: return kAvx2;
+    case 1: return kSse2;
+    default: return kPortable;
+  }
+}
+
+}  // namespace vell

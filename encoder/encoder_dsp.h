@@ -1,0 +1,45 @@
+// The encoder's inner loops as a table of routines: a portable reference for each, and
+// SSE2 and AVX2 versions where they pay. Every version of a routine gives exactly the
+// reference's results; the table in use follows the video vector level of decoder/idct.h
+// (0 portable, 1 SSE2, 2 AVX2), so one switch covers the decoder and the encoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vell {
+
+// Bytes that every row of the reference window handed to motion_row must hold.
+constexpr int kMotionRowBytes = 48;
+
+struct EncoderDsp {
+  // SADs of the 8x8 block at src (rows src_pitch apart) against the 8x8 blocks that start
+  // at ref + i for i = 0..31 (rows ref_pitch apart), into sads[i]. Every row at ref must
+  // have kMotionRowBytes readable bytes.
+  void (*motion_row)(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                     uint16_t sads[32]);
+  // Sum of absolute differences of two 64-byte blocks.
+  uint32_t (*sad64)(const uint8_t* a, const uint8_t* b);
+  // SAD of an 8x8 block shown enlarged (every sample over a 2x2 square) against a 16x16 one.
+  uint32_t (*enlarged_sad)(const uint8_t s8[64], const uint8_t s16[256]);
+  // Forward 8x8 transform of 64 samples (raster order; each first multiplied by 256), rows
+  // then columns, exactly as ForwardDCT of transform_coding.h describes it.
+  void (*forward_dct)(const int32_t samples[64], int32_t out[64]);
+  // out[i] = clamp((coef[i] x mult[i] + 0x1FFFFFFF) >> 30, +-32767) with 64-bit products;
+  // true when some AC value (i > 0) is not 0. Multipliers are below 2^31.
+  bool (*quantize)(const int32_t coef[64], const int32_t mult[64], int16_t out[64]);
+  // Bit lengths of the AC magnitudes of a raster-order block into len (len[0], the DC's,
+  // is 0); returns their sum.
+  uint32_t (*ac_lengths)(const int16_t raster[64], uint8_t len[64]);
+  // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
+  // along the scan + the number of those differences that are not 0.
+  void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);
+};
+
+// The table of a vector level (0 portable, 1 SSE2, 2 AVX2). Entries that a level has no
+// own version of come from the level below. Null when the processor lacks the level.
+const EncoderDsp* EncoderDspAt(int level);
+// The table of the current video vector level.
+const EncoderDsp& Dsp();
+
+}  // namespace vell

@@ -1,0 +1,87 @@
+// Reductions of rate-distortion points.
+#include "encoder/rd_points.h"
+
+#include <algorithm>
+
+namespace vell {
+
+int Staircase(Point* pts, int n) {
+  if (n <= 1) return n;
+  std::stable_sort(pts, pts + n, [](const Point& a, const Point& b) {
+    return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist;
+  });
+  int out = 1;
+  for (int i = 1; i < n && pts[out - 1].dist != 0; ++i) {
+    if (pts[i].rate > pts[out - 1].rate && pts[i].dist < pts[out - 1].dist) pts[out++] = pts[i];
+  }
+  return out;
+}
+
+int ConvexHullRef(const Point* pts, int n, Point* hull) {
+  int start = 0;
+  uint32_t best_dist = pts[0].dist;
+  for (int i = 1; i < n; ++i) {
+    if (pts[i].rate < pts[start].rate || (pts[i].rate == pts[start].rate && pts[i].dist < pts[start].dist))
+      start = i;
+    best_dist = std::min(best_dist, pts[i].dist);
+  }
+  int h = 0;
+  hull[h++] = pts[start];
+  Point cur = pts[start];
+  while (cur.dist > best_dist) {
+    int pick = -1;
+    int64_t pick_num = 0, pick_den = 1;
+    for (int i = 0; i < n; ++i) {
+      if (pts[i].rate <= cur.rate || pts[i].dist >= cur.dist) continue;
+      int64_t num = int64_t(cur.dist) - pts[i].dist;
+      int64_t den = int64_t(pts[i].rate) - cur.rate;
+      if (pick < 0) {
+        pick = i, pick_num = num, pick_den = den;
+        continue;
+      }
+      // Compare num/den with pick_num/pick_den exactly.
+      __int128 lhs = __int128(num) * pick_den, rhs = __int128(pick_num) * den;
+      if (lhs > rhs || (lhs == rhs && den < pick_den)) pick = i, pick_num = num, pick_den = den;
+    }
+    if (pick < 0) break;
+    cur = pts[pick];
+    hull[h++] = cur;
+  }
+  return h;
+}
+
+// The walk never stops at a point that another point matches or beats in both rate and
+// distortion (that point would have been the steeper step), and of equal points it takes
+// the first. So the hull is the lower hull of the staircase of the points ordered by rate,
+// distortion and position, with points on a hull edge kept (the smaller step comes first).
+int ConvexHull(const Point* pts, int n, Point* hull) {
+  struct Key {
+    uint64_t order;  // rate (offset to unsigned) above distortion
+    int index;
+  };
+  Key keys[kMaxCandidates];
+  if (n > kMaxCandidates) return ConvexHullRef(pts, n, hull);
+  for (int i = 0; i < n; ++i)
+    keys[i] = {uint64_t(uint32_t(pts[i].rate) ^ 0x80000000u) << 32 | pts[i].dist, i};
+  std::sort(keys, keys + n, [](const Key& a, const Key& b) {
+    return a.order != b.order ? a.order < b.order : a.index < b.index;
+  });
+  int h = 0;
+  for (int j = 0; j < n; ++j) {
+    const Point& p = pts[keys[j].index];
+    if (h > 0 && p.dist >= hull[h - 1].dist) continue;  // not on the staircase
+    // Drop the last hull point while it lies above the line from the one before it to p.
+    while (h >= 2) {
+      const Point& a = hull[h - 2];
+      const Point& b = hull[h - 1];
+      __int128 cross = __int128(int64_t(b.rate) - a.rate) * (int64_t(p.dist) - int64_t(a.dist)) -
+                       __int128(int64_t(b.dist) - int64_t(a.dist)) * (int64_t(p.rate) - a.rate);
+      if (cross >= 0) break;
+      --h;
+    }
+    hull[h++] = p;
+  }
+  return h;
+}
+
+}  // namespace vell
