@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/idct.h"
 #include "decoder/tables.h"
 #include "encoder/block_tools.h"
 #include "encoder/codec_link.h"
@@ -16,19 +17,44 @@ namespace vell {
 
 namespace {
 
+// The shortcuts of the analysis, and their straightforward references: at vector level 0
+// the whole analysis runs on the references (with the portable routine table), so every
+// level can be compared with it block by block.
+struct Routines {
+  void (*motion_search)(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
+  void (*sort)(const uint8_t* in, int n, uint8_t* out);
+  void (*pattern_colours)(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
+  int (*run_points)(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]);
+  bool (*quantize_bits)(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
+  int (*hull)(const Point* pts, int n, Point* hull);
+  // Leave out points that cannot reach the block's hull: residue points off their own
+  // lower hull, and points dearer than a point of distortion 0 (whose distortion is then
+  // not worked out at all).
+  bool prune;
+};
+const Routines kFast = {MotionSearch, SortSamples, PatternColours, RunPoints, QuantizeCounted, ConvexHull, true};
+const Routines kLiteral = {MotionSearchRef, SortSamplesRef, PatternColoursRef, RunPointsRef, QuantizeWritten,
+                           ConvexHullRef, false};
+const Routines& Pick() { return VideoSimdLevel() == 0 ? kLiteral : kFast; }
+
 // Intra points at every quantizer that keeps the coefficients in range, for the 8x8
 // source s; distortion(reconstruction) measures each against what the block stands for.
+// Points dearer than cap are left out.
 template <typename Distortion>
-void AddIntraPoints(const uint8_t s[64], int32_t type_rate, Points& pts, Distortion distortion) {
+void AddIntraPoints(const Routines& rt, const uint8_t s[64], int32_t type_rate, int32_t cap, Points& pts,
+                    Distortion distortion) {
   int32_t in[64], coef[64];
   for (int i = 0; i < 64; ++i) in[i] = s[i];
   ForwardDCT(in, coef);
   for (int q = 0; q < 16; ++q) {
     int16_t qc[64];
-    if (!Quantize(coef, q, true, qc)) break;
+    uint32_t bits;
+    if (!rt.quantize_bits(coef, q, true, qc, &bits)) break;
+    const int32_t rate = type_rate + int32_t(256 * bits) + 1024;
+    if (rate > cap) continue;
     uint8_t blk[64];
     ReconIntra(qc, q, blk, 8);
-    pts.Add(type_rate + int32_t(256 * CoefficientBits(qc)) + 1024, distortion(blk), uint32_t(q), BLOCK_INTRA);
+    pts.Add(rate, distortion(blk), uint32_t(q), BLOCK_INTRA);
   }
 }
 
@@ -60,7 +86,7 @@ struct PassCtx {
 
 void MotionItem(void* c, uint32_t i) {
   PassCtx* ctx = static_cast<PassCtx*>(c);
-  MotionSearch(*ctx->p, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
+  Pick().motion_search(*ctx->p, i % ctx->cols, i / ctx->cols, &ctx->recs[i]);
 }
 
 void CandidateItem(void* c, uint32_t i) {
@@ -70,26 +96,28 @@ void CandidateItem(void* c, uint32_t i) {
 
 // Run points of the block s (of the 16x16 block s16 that it reduces, when given) along its
 // best pattern, reduced to their staircase.
-void AddRunPoints(const uint8_t s[64], const uint8_t* s16, const int32_t* k, Points& pts) {
+void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, const int32_t* k, Points& pts) {
   int pat = BestRunPattern(s);
   RunPoint runs[256];
-  int n = RunPoints(s, pat, s16, k[2], k[7], runs);
+  int n = rt.run_points(s, pat, s16, k[2], k[7], runs);
   int first = pts.n;
   for (int i = 0; i < n; ++i) pts.Add(runs[i].rate, runs[i].dist, uint32_t(pat) * 256 + runs[i].tolerance, BLOCK_RUN);
   pts.n = first + Staircase(pts.p + first, pts.n - first);
 }
 
-// The residue replay: the distortion follows each changed value, and a point is kept only
-// when it lowers the distortion of every earlier (cheaper) residue point, since the others
-// can never be on the block's hull. Parameters still count every use.
+// The residue replay: the distortion follows each changed value. The points come at rising
+// rates, and only those on their own lower convex hull are kept (collinear ones included):
+// a point above it lies above the block's hull too. Parameters still count every use.
 struct ResidueCtx {
+  bool prune;
+  int32_t cap;  // with prune: the replay ends at a point dearer than this
   Points* pts;
   const uint8_t* s;
   const uint8_t* pred;
   int32_t base_rate;
+  int first;  // the first residue point in pts
   int uses;
   uint32_t dist;
-  uint32_t best;
   int8_t decoded[64];
 };
 
@@ -99,9 +127,22 @@ bool ResiduePoint(void* c, uint64_t bits, int position, int8_t value) {
   r->dist += uint32_t(std::abs(src - int(uint8_t(pred + value))));
   r->dist -= uint32_t(std::abs(src - int(uint8_t(pred + r->decoded[position]))));
   r->decoded[position] = value;
-  if (r->dist < r->best) {
-    r->pts->Add(int32_t(256 * bits) + r->base_rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
-    r->best = r->dist;
+  Points& pts = *r->pts;
+  const int32_t rate = int32_t(256 * bits) + r->base_rate;
+  if (!r->prune) {
+    pts.Add(rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
+  } else if (rate > r->cap) {
+    return false;
+  } else if (pts.n == r->first || r->dist < pts.p[pts.n - 1].dist) {
+    while (pts.n - r->first >= 2) {
+      const Point& a = pts.p[pts.n - 2];
+      const Point& b = pts.p[pts.n - 1];
+      int64_t cross = (int64_t(b.rate) - a.rate) * (int64_t(r->dist) - int64_t(a.dist)) -
+                      (int64_t(b.dist) - int64_t(a.dist)) * (int64_t(rate) - a.rate);
+      if (cross >= 0) break;
+      --pts.n;
+    }
+    pts.Add(rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
   }
   r->uses++;
   return r->uses < 128 && r->dist != 0;
@@ -136,9 +177,7 @@ void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec
   alignas(32) uint16_t sads[32];
   for (int iy = 0; iy < ny && best != 0; ++iy) {
     int dy = iy <= yhi ? iy : ylo + (iy - yhi - 1);
-    dsp.motion_row(s, W, win + (dy - ylo) * win_pitch, win_pitch, sads);
-    uint32_t row_min = UINT32_MAX;
-    for (int i = 0; i < nx; ++i) row_min = std::min<uint32_t>(row_min, sads[i]);
+    uint32_t row_min = dsp.motion_row(s, W, win + (dy - ylo) * win_pitch, win_pitch, nx, sads);
     if (row_min >= best) continue;
     for (int ix = 0; ix < nx; ++ix) {
       int dx = ix <= xhi ? ix : xlo + (ix - xhi - 1);
@@ -183,6 +222,7 @@ done:
 void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t bx, uint32_t by,
                   BlockRecord* rec) {
   const EncoderDsp& dsp = Dsp();
+  const Routines& rt = Pick();
   const int32_t* k = model.k;
   uint32_t W = p.width;
   uint32_t x = bx * 8, y = by * 8;
@@ -204,7 +244,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   }
 
   uint8_t sorted[64];
-  SortSamples(s, 64, sorted);
+  rt.sort(s, 64, sorted);
   uint8_t fill = uint8_t((sorted[31] + sorted[32]) / 2);
   uint8_t flat[64];
   std::memset(flat, fill, 64);
@@ -218,24 +258,34 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   // Pattern.
   {
     uint8_t lo, hi;
-    PatternColours(sorted, &lo, &hi);
+    rt.pattern_colours(sorted, &lo, &hi);
     uint8_t blk[64];
     PatternApply(s, lo, hi, blk);
     pts.Add(k[3] + 2 * k[2], dsp.sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
   }
 
-  AddRunPoints(s, nullptr, k, pts);
+  AddRunPoints(rt, s, nullptr, k, pts);
 
-  AddIntraPoints(s, k[5], pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
+  // The raw point (rate 64 k2, distortion 0, added last) and any cheaper point of
+  // distortion 0 found so far bound the rates worth pricing.
+  int32_t cap = INT32_MAX;
+  if (rt.prune) {
+    cap = 64 * k[2];
+    for (int i = 0; i < pts.n; ++i)
+      if (pts.p[i].dist == 0) cap = std::min(cap, pts.p[i].rate);
+  }
+
+  AddIntraPoints(rt, s, k[5], cap, pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
 
   if (!key) {
     int8_t res[64];
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
     {
-      ResidueCtx rc{&pts, s, r, k[4] + 1792, 0, dsp.sad64(s, r), UINT32_MAX, {}};
+      ResidueCtx rc{rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}};
       BitWriter counter;
       CodeResidue(res, counter, 0, ResiduePoint, &rc);
+      if (rt.prune && pts.n > rc.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);
     }
     // Inter.
     {
@@ -244,11 +294,15 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
       ForwardDCT(in, coef);
       for (int q = 0; q < 16; ++q) {
         int16_t qc[64];
-        bool ac = Quantize(coef, q, false, qc);
+        uint32_t bits;
+        bool ac = rt.quantize_bits(coef, q, false, qc, &bits);
         if (std::abs(int(qc[0])) <= 1023) {
-          uint8_t blk[64];
-          ReconInter(qc, q, r, 8, blk, 8);
-          pts.Add(k[6] + int32_t(256 * CoefficientBits(qc)) + k[4] + 1024, dsp.sad64(s, blk), uint32_t(q), BLOCK_INTER);
+          const int32_t rate = k[6] + int32_t(256 * bits) + k[4] + 1024;
+          if (rate <= cap) {
+            uint8_t blk[64];
+            ReconInter(qc, q, r, 8, blk, 8);
+            pts.Add(rate, dsp.sad64(s, blk), uint32_t(q), BLOCK_INTER);
+          }
         }
         if (!ac) break;
       }
@@ -259,7 +313,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
 
   pts.Add(64 * k[2], 0, 0, BLOCK_RAW);
 
-  int h = ConvexHull(pts.p, pts.n, hull);
+  int h = rt.hull(pts.p, pts.n, hull);
   Store(hull, h, k[0], rec);
 }
 
@@ -281,6 +335,7 @@ void EnlargeArea(const uint8_t s8[64], uint8_t out[256]) {
 
 void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t ax, uint32_t ay, BlockRecord* rec) {
   const EncoderDsp& dsp = Dsp();
+  const Routines& rt = Pick();
   const int32_t* k = model.k;
   uint32_t W = p.width, x = ax * 16, y = ay * 16;
   uint8_t s16[256], s8[64];
@@ -295,7 +350,7 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   static thread_local Points pts;
   pts.n = 0;
   uint8_t sorted16[256];
-  SortSamples(s16, 256, sorted16);
+  rt.sort(s16, 256, sorted16);
   uint8_t fill = uint8_t((sorted16[127] + sorted16[128]) / 2);
   uint8_t flat[64];
   std::memset(flat, fill, 64);
@@ -304,15 +359,15 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist != 0) {
     uint8_t sorted[64];
-    SortSamples(s8, 64, sorted);
+    rt.sort(s8, 64, sorted);
     if (sorted[0] != sorted[63]) {
       uint8_t lo, hi, blk[64];
-      PatternColours(sorted, &lo, &hi);
+      rt.pattern_colours(sorted, &lo, &hi);
       PatternApply(s8, lo, hi, blk);
       pts.Add(k[3] + 2 * k[2], dsp.enlarged_sad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
     }
-    AddRunPoints(s8, s16, k, pts);
-    AddIntraPoints(s8, k[5], pts, [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
+    AddRunPoints(rt, s8, s16, k, pts);
+    AddIntraPoints(rt, s8, k[5], INT32_MAX, pts, [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
     pts.Add(64 * k[2], dsp.enlarged_sad(s8, s16), 0, BLOCK_RAW);
   }
   int n = Staircase(pts.p, pts.n);
@@ -330,7 +385,7 @@ void HullRecord(BlockRecord* rec) {
   Point pts[kMaxPoints], hull[kMaxPoints];
   int n = rec->count;
   for (int i = 0; i < n; ++i) pts[i] = {rec->rates[i], rec->distortions[i], rec->params[i], rec->types[i]};
-  int h = ConvexHull(pts, n, hull);
+  int h = Pick().hull(pts, n, hull);
   for (int i = 0; i < h; ++i) {
     rec->types[i] = hull[i].type, rec->params[i] = hull[i].param;
     rec->rates[i] = hull[i].rate, rec->distortions[i] = hull[i].dist;

@@ -10,17 +10,30 @@
 
 namespace vell {
 
+// Only the counters between the smallest and the largest sample are cleared and walked.
+// n is a multiple of 16.
 void SortSamples(const uint8_t* in, int n, uint8_t* out) {
-  uint16_t count[256] = {};
-  int lo = 255, hi = 0;
-  for (int i = 0; i < n; ++i) {
-    count[in[i]]++;
-    lo = std::min(lo, int(in[i]));
-    hi = std::max(hi, int(in[i]));
+  __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    mn = _mm_min_epu8(mn, v), mx = _mm_max_epu8(mx, v);
   }
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 8)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 8));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
+  const uint8_t lo = uint8_t(_mm_cvtsi128_si32(mn)), hi = uint8_t(_mm_cvtsi128_si32(mx));
+  uint16_t count[256];
+  std::fill(count + lo, count + hi + 1, uint16_t(0));
+  for (int i = 0; i < n; ++i) count[in[i]]++;
   int k = 0;
   for (int v = lo; v <= hi; ++v)
     for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+}
+
+void SortSamplesRef(const uint8_t* in, int n, uint8_t* out) {
+  std::memcpy(out, in, size_t(n));
+  std::sort(out, out + n);
 }
 
 void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
@@ -222,10 +235,11 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 
 // Every tolerance splits the scan greedily into segments. A larger tolerance never
 // shortens the segment that starts at a given sample, so each start keeps what earlier
-// tolerances found: its length so far with the range of those samples, and the samples
-// themselves in a sorted 16-byte row (255 past the length), into which the next sample is
-// merged with byte compares and shifts; a segment (start, length) met again keeps its
-// median and cost.
+// tolerances found: its length so far, the range of those samples, the spread that would
+// admit the next sample (256 when the segment cannot grow), the samples themselves in a
+// sorted 16-byte row (255 past the length, the next sample merged in with byte compares
+// and shifts), and the median and cost of its current length. A tolerance walks the
+// segments, growing only those whose next spread it admits.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
   const uint8_t* pos = kRunPatterns[pat];
   uint8_t scan[64];
@@ -238,16 +252,14 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       const uint8_t* q = s16 + 32 * (pos[i] / 8) + 2 * (pos[i] % 8);
       area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
     }
-  uint8_t length[64], lo[64], hi[64];
+  uint8_t length[64], lo[64], hi[64], median[64], priced[64] = {};
+  uint16_t grow_at[64];
+  uint32_t cost[64];
   __m128i sorted[64];
-  uint16_t known[64] = {};  // bit l - 1: segment (i, l) priced
-  uint8_t median[64][16];
-  uint32_t cost[64][16];
   const __m128i sign = _mm_set1_epi8(char(0x80));
-  for (int i = 0; i < 64; ++i) {
-    length[i] = 1, lo[i] = hi[i] = scan[i];
-    sorted[i] = _mm_insert_epi16(_mm_set1_epi8(char(0xFF)), 0xFF00 | scan[i], 0);
-  }
+  for (int i = 0; i < 64; ++i) length[i] = 1, lo[i] = hi[i] = scan[i];
+  for (int i = 0; i < 63; ++i) grow_at[i] = uint16_t(std::abs(int(scan[i + 1]) - int(scan[i])));
+  grow_at[63] = 256;
   int n = 0;
   uint32_t t = 0;
   while (t < 256) {
@@ -255,49 +267,59 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
     uint8_t run_len[65];
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
-      const int limit = std::min(16, 64 - i);
       int l = length[i];
-      while (l < limit) {
-        const uint8_t v = scan[i + l];
-        const uint8_t nlo = std::min(lo[i], v), nhi = std::max(hi[i], v);
-        if (uint32_t(nhi - nlo) > t) {
-          next = std::min<uint32_t>(next, uint32_t(nhi - nlo));
-          break;
-        }
-        lo[i] = nlo, hi[i] = nhi;
-        // Bytes above v move up one place; the first of them takes v.
-        const __m128i vb = _mm_set1_epi8(char(v));
-        const __m128i seg = sorted[i];
-        const __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(seg, sign), _mm_xor_si128(vb, sign));
-        const __m128i moved = _mm_slli_si128(seg, 1), gt_before = _mm_slli_si128(gt, 1);
-        const __m128i incoming = _mm_or_si128(_mm_and_si128(gt_before, moved), _mm_andnot_si128(gt_before, vb));
-        sorted[i] = _mm_or_si128(_mm_and_si128(gt, incoming), _mm_andnot_si128(gt, seg));
-        ++l;
+      if (grow_at[i] <= t) {
+        if (l == 1) sorted[i] = _mm_insert_epi16(_mm_set1_epi8(char(0xFF)), 0xFF00 | scan[i], 0);
+        const int limit = std::min(16, 64 - i);
+        uint32_t spread = 256;
+        do {
+          const uint8_t v = scan[i + l];
+          lo[i] = std::min(lo[i], v), hi[i] = std::max(hi[i], v);
+          // Bytes above v move up one place; the first of them takes v.
+          const __m128i vb = _mm_set1_epi8(char(v));
+          const __m128i seg = sorted[i];
+          const __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(seg, sign), _mm_xor_si128(vb, sign));
+          const __m128i moved = _mm_slli_si128(seg, 1), gt_before = _mm_slli_si128(gt, 1);
+          const __m128i incoming = _mm_or_si128(_mm_and_si128(gt_before, moved), _mm_andnot_si128(gt_before, vb));
+          sorted[i] = _mm_or_si128(_mm_and_si128(gt, incoming), _mm_andnot_si128(gt, seg));
+          if (++l == limit) {
+            spread = 256;
+            break;
+          }
+          spread = uint32_t(std::max(hi[i], scan[i + l]) - std::min(lo[i], scan[i + l]));
+        } while (spread <= t);
+        length[i] = uint8_t(l);
+        grow_at[i] = uint16_t(spread);
       }
-      length[i] = uint8_t(l);
-      if (!(known[i] >> (l - 1) & 1)) {
-        alignas(16) uint8_t seg[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(seg), sorted[i]);
-        const int v = (l & 1) ? seg[l / 2] : (seg[l / 2 - 1] + seg[l / 2]) / 2;
-        const __m128i vb = _mm_set1_epi8(char(v));
+      if (priced[i] != l) {
+        int v;
         uint32_t c = 0;
+        if (l == 1) {
+          v = scan[i];
+        } else {
+          alignas(16) uint8_t seg[16];
+          _mm_store_si128(reinterpret_cast<__m128i*>(seg), sorted[i]);
+          v = (l & 1) ? seg[l / 2] : (seg[l / 2 - 1] + seg[l / 2]) / 2;
+        }
+        const __m128i vb = _mm_set1_epi8(char(v));
         if (s16) {
           const uint8_t* a = area + 4 * i;
           for (int k = 0; k < 4 * l; k += 16)
             c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), std::min(16, 4 * l - k), vb);
-        } else {
+        } else if (l > 1) {
           c = PrefixSad(sorted[i], l, vb);
         }
-        median[i][l - 1] = uint8_t(v);
-        cost[i][l - 1] = c;
-        known[i] |= uint16_t(1u << (l - 1));
+        median[i] = uint8_t(v);
+        cost[i] = c;
+        priced[i] = uint8_t(l);
       }
-      dist += cost[i][l - 1];
-      if (median[i][l - 1] == last_value) {
+      next = std::min<uint32_t>(next, grow_at[i]);
+      dist += cost[i];
+      if (median[i] == last_value) {
         run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
       } else {
         run_len[runs++] = uint8_t(l);
-        last_value = median[i][l - 1];
+        last_value = median[i];
       }
       i += l;
     }

@@ -13,8 +13,9 @@ inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t
 inline void StoreBlock(const uint8_t in[64], uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y) {
   for (int r = 0; r < 8; ++r) std::memcpy(plane + size_t(y + r) * pitch + x, in + 8 * r, 8);
 }
-// The n samples (n <= 256) in increasing order, by counting.
+// The n samples (n <= 256) in increasing order: by counting, and by comparison sort.
 void SortSamples(const uint8_t* in, int n, uint8_t* out);
+void SortSamplesRef(const uint8_t* in, int n, uint8_t* out);
 
 // Two colours of a pattern block from the sorted samples: over the split positions, the
 // pair whose summed SAD is smallest. PatternColours prices a split from prefix sums,

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,14 +18,17 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Portable references.
 
-void MotionRowC(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
-                uint16_t sads[32]) {
+uint32_t MotionRowC(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch, int n,
+                    uint16_t sads[32]) {
+  uint32_t best = UINT32_MAX;
   for (int i = 0; i < 32; ++i) {
     uint32_t sad = 0;
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) sad += uint32_t(std::abs(int(src[r * src_pitch + c]) - int(ref[r * ref_pitch + i + c])));
     sads[i] = uint16_t(sad);
+    if (i < n) best = std::min(best, sad);
   }
+  return best;
 }
 
 uint32_t Sad64C(const uint8_t* a, const uint8_t* b) {
@@ -90,15 +94,26 @@ bool QuantizeC(const int32_t coef[64], const int32_t mult[64], int16_t out[64]) 
   return ac;
 }
 
-uint32_t AcLengthsC(const int16_t raster[64], uint8_t len[64]) {
-  uint32_t sum = 0;
-  len[0] = 0;
+void AcLengthsC(const int16_t raster[64], CoefficientLengths* out) {
+  out->sum = 0;
+  out->top = 0;
+  out->len[0] = 0;
   for (int i = 1; i < 64; ++i) {
     uint32_t m = uint32_t(std::abs(int(raster[i])));
-    len[i] = uint8_t(m ? 32 - __builtin_clz(m) : 0);
-    sum += len[i];
+    out->len[i] = uint8_t(m ? 32 - __builtin_clz(m) : 0);
+    out->sum += out->len[i];
+    out->top = std::max<uint32_t>(out->top, out->len[i]);
   }
-  return sum;
+  for (int j = 0; j < 16; ++j) {
+    const uint8_t* q = out->len + kCoefficientScan[4 * j];
+    out->quad[j] = std::max(std::max(q[0], q[1]), std::max(q[8], q[9]));
+  }
+}
+
+bool QuantizeLengthsC(const int32_t coef[64], const int32_t mult[64], int16_t out[64], CoefficientLengths* lengths) {
+  bool ac = QuantizeC(coef, mult, out);
+  AcLengthsC(out, lengths);
+  return ac;
 }
 
 void RunScoresC(const uint8_t s[64], uint32_t scores[16]) {
@@ -127,16 +142,19 @@ VELL_SSE2 inline uint32_t Fold(__m128i acc) {
   return uint32_t(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 }
 
-VELL_SSE2 void MotionRowSSE2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
-                             uint16_t sads[32]) {
+VELL_SSE2 uint32_t MotionRowSSE2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                                 int n, uint16_t sads[32]) {
   __m128i s[4];
   for (int p = 0; p < 4; ++p) s[p] = LoadPair(src + 2 * p * src_pitch, src + (2 * p + 1) * src_pitch);
+  uint32_t best = UINT32_MAX;
   for (int i = 0; i < 32; ++i) {
     __m128i acc = _mm_setzero_si128();
     for (int p = 0; p < 4; ++p)
       acc = _mm_add_epi64(acc, _mm_sad_epu8(s[p], LoadPair(ref + 2 * p * ref_pitch + i, ref + (2 * p + 1) * ref_pitch + i)));
     sads[i] = uint16_t(Fold(acc));
+    if (i < n) best = std::min<uint32_t>(best, sads[i]);
   }
+  return best;
 }
 
 VELL_SSE2 uint32_t Sad64SSE2(const uint8_t* a, const uint8_t* b) {
@@ -169,8 +187,8 @@ VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256])
 // Eight offsets a lane: the low lane holds reference bytes i..i+15 and the high lane
 // i+8..i+23; the first multiple-SAD pass compares source bytes 0-3, the second bytes 4-7
 // against the reference four bytes further on.
-VELL_AVX2 void MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
-                             uint16_t sads[32]) {
+VELL_AVX2 uint32_t MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
+                                 int n, uint16_t sads[32]) {
   __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
   for (int r = 0; r < 8; ++r) {
     int64_t row;
@@ -188,6 +206,15 @@ VELL_AVX2 void MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const uint
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads), acc0);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads + 16), acc1);
+  // Offsets from n on count as the largest value, then the minimum of the 32 lanes.
+  const __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i count = _mm256_set1_epi16(int16_t(n));
+  const __m256i out0 = _mm256_cmpgt_epi16(count, index);
+  const __m256i out1 = _mm256_cmpgt_epi16(count, _mm256_add_epi16(index, _mm256_set1_epi16(16)));
+  const __m256i m = _mm256_min_epu16(_mm256_or_si256(acc0, _mm256_andnot_si256(out0, _mm256_set1_epi8(-1))),
+                                     _mm256_or_si256(acc1, _mm256_andnot_si256(out1, _mm256_set1_epi8(-1))));
+  const __m128i m128 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  return uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(m128)) & 0xFFFF);
 }
 
 VELL_AVX2 inline void Transpose8x8AVX2(__m256i* r) {
@@ -256,44 +283,61 @@ VELL_AVX2 void ForwardDctAVX2(const int32_t samples[64], int32_t out[64]) {
   for (int r = 0; r < 8; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), v[r]);
 }
 
-// The products are 64-bit but the results fit 32 bits, so a logical shift of the 64-bit
-// sum leaves the right low half.
-VELL_AVX2 bool QuantizeAVX2(const int32_t coef[64], const int32_t mult[64], int16_t out[64]) {
+// The eight rows of a quantized block as 32-bit lanes. The products are 64-bit but the
+// results fit 32 bits, so a logical shift of the 64-bit sum leaves the right low half.
+VELL_AVX2 inline void QuantizeRowsAVX2(const int32_t coef[64], const int32_t mult[64], __m256i rows[8]) {
   const __m256i round = _mm256_set1_epi64x(0x1FFFFFFF);
   const __m256i lo = _mm256_set1_epi32(-32767), hi = _mm256_set1_epi32(32767);
+  for (int r = 0; r < 8; ++r) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 8 * r));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * r));
+    const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, m), round), 30);
+    const __m256i odd = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(m, 32)), round), 30);
+    const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    rows[r] = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+  }
+}
+
+// Stores the rows as 16-bit values; true when an AC value is not 0.
+VELL_AVX2 inline bool StoreRowsAVX2(const __m256i rows[8], int16_t out[64]) {
   __m256i any = _mm256_setzero_si256();
-  for (int i = 0; i < 64; i += 16) {
-    __m256i res[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i + 8 * h));
-      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + i + 8 * h));
-      const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(c, m), round), 30);
-      const __m256i odd = _mm256_srli_epi64(
-          _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(m, 32)), round), 30);
-      const __m256i v = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-      res[h] = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
-    }
+  for (int r = 0; r < 8; r += 2) {
     // packs works per lane: restore the order of the 64-bit groups.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(res[0], res[1]), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
-    any = _mm256_or_si256(any, i == 0 ? _mm256_and_si256(packed, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                                                    -1, -1, -1, -1, -1, -1, -1))
-                                      : packed);
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(rows[r], rows[r + 1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), packed);
+    if (r == 0)  // the DC does not count
+      packed = _mm256_and_si256(packed, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    any = _mm256_or_si256(any, packed);
   }
   return !_mm256_testz_si256(any, any);
 }
 
-// A magnitude m >= 1 converts exactly to a float whose exponent field is 127 + the bit
-// length - 1; 0 gives the field 0, which the clamp turns into a length of 0.
-VELL_AVX2 uint32_t AcLengthsAVX2(const int16_t raster[64], uint8_t len[64]) {
+// Where each quad of the scan finds its 2x2 square's maximum after LengthsAVX2 has
+// gathered them as bytes 0-3 (rows 0-1), 4-7 (rows 2-3), 8-11 (rows 4-5), 12-15 (rows 6-7),
+// two columns each.
+struct QuadOrder {
+  alignas(16) uint8_t idx[16];
+  QuadOrder() {
+    for (int j = 0; j < 16; ++j) {
+      int p = kCoefficientScan[4 * j];
+      idx[j] = uint8_t(4 * (p / 16) + (p % 8) / 2);
+    }
+  }
+};
+
+// The lengths of eight rows of 32-bit values (magnitudes below 2^15). A magnitude m >= 1
+// converts exactly to a float whose exponent field is 127 + the bit length - 1; 0 gives
+// the field 0, which the clamp turns into a length of 0.
+VELL_AVX2 inline void LengthsAVX2(const __m256i values[8], CoefficientLengths* out) {
+  static const QuadOrder quad_order;
   const __m256i bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  __m256i sum = zero;
+  __m256i sum = zero, pairs[2], top = zero;
   for (int half = 0; half < 2; ++half) {
     __m256i rows[4];
     for (int r = 0; r < 4; ++r) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raster + 32 * half + 8 * r));
-      const __m256i m = _mm256_cvtepu16_epi32(_mm_abs_epi16(v));
+      const __m256i m = _mm256_abs_epi32(values[4 * half + r]);
       const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(m)), 23);
       rows[r] = _mm256_max_epi32(_mm256_sub_epi32(e, bias), zero);
     }
@@ -303,11 +347,52 @@ VELL_AVX2 uint32_t AcLengthsAVX2(const int16_t raster[64], uint8_t len[64]) {
     if (half == 0) ordered = _mm256_and_si256(ordered, _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                                           -1, -1, -1, -1, -1, -1, -1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(len + 32 * half), ordered);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out->len + 32 * half), ordered);
     sum = _mm256_add_epi64(sum, _mm256_sad_epu8(ordered, zero));
+    top = _mm256_max_epu8(top, ordered);
+    // Each lane holds two rows: the larger of each column over both, then of each column
+    // pair, lands in the even bytes 0-6 of the lane.
+    const __m256i columns = _mm256_max_epu8(ordered, _mm256_srli_si256(ordered, 8));
+    pairs[half] = _mm256_max_epu8(columns, _mm256_srli_epi16(columns, 8));
   }
+  // Bytes 0, 2, 4, 6 of each of the four lanes, in order, then the scan's quad order.
+  const __m256i even = _mm256_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, -1, -1, 0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i a = _mm256_shuffle_epi8(pairs[0], even), b = _mm256_shuffle_epi8(pairs[1], even);
+  const __m128i squares = _mm_or_si128(
+      _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
+      _mm_slli_si128(_mm_or_si128(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)), 8));
+  _mm_store_si128(reinterpret_cast<__m128i*>(out->quad),
+                  _mm_shuffle_epi8(squares, _mm_load_si128(reinterpret_cast<const __m128i*>(quad_order.idx))));
   const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  return uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+  out->sum = uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+  __m128i t = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 8));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 4));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 2));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
+  out->top = uint32_t(_mm_cvtsi128_si32(t) & 0xFF);
+}
+
+VELL_AVX2 bool QuantizeAVX2(const int32_t coef[64], const int32_t mult[64], int16_t out[64]) {
+  __m256i rows[8];
+  QuantizeRowsAVX2(coef, mult, rows);
+  return StoreRowsAVX2(rows, out);
+}
+
+VELL_AVX2 void AcLengthsAVX2(const int16_t raster[64], CoefficientLengths* out) {
+  __m256i rows[8];
+  for (int r = 0; r < 8; ++r)
+    rows[r] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raster + 8 * r)));
+  LengthsAVX2(rows, out);
+}
+
+VELL_AVX2 bool QuantizeLengthsAVX2(const int32_t coef[64], const int32_t mult[64], int16_t out[64],
+                                   CoefficientLengths* lengths) {
+  __m256i rows[8];
+  QuantizeRowsAVX2(coef, mult, rows);
+  LengthsAVX2(rows, lengths);
+  return StoreRowsAVX2(rows, out);
 }
 
 // Byte shuffles of the run patterns: for pattern p, output bytes 16o..16o+15 are the OR of
@@ -354,10 +439,12 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // ---------------------------------------------------------------------------------------
 // Tables.
 
-const EncoderDsp kPortable = {MotionRowC, Sad64C, EnlargedSadC, ForwardDctC, QuantizeC, AcLengthsC, RunScoresC};
-const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2, EnlargedSadSSE2, ForwardDctC, QuantizeC, AcLengthsC, RunScoresC};
-const EncoderDsp kAvx2 = {MotionRowAVX2,  Sad64SSE2,      EnlargedSadSSE2, ForwardDctAVX2,
-                          QuantizeAVX2,   AcLengthsAVX2,  RunScoresAVX2};
+const EncoderDsp kPortable = {MotionRowC, Sad64C,     EnlargedSadC,     ForwardDctC,
+                              QuantizeC,  AcLengthsC, QuantizeLengthsC, RunScoresC};
+const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,  EnlargedSadSSE2,  ForwardDctC,
+                          QuantizeC,     AcLengthsC, QuantizeLengthsC, RunScoresC};
+const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,     EnlargedSadSSE2,     ForwardDctAVX2,
+                          QuantizeAVX2,  AcLengthsAVX2, QuantizeLengthsAVX2, RunScoresAVX2};
 
 }  // namespace
 

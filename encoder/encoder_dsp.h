@@ -12,12 +12,22 @@ namespace vell {
 // Bytes that every row of the reference window handed to motion_row must hold.
 constexpr int kMotionRowBytes = 48;
 
+// The bit lengths of a block's AC magnitudes, as the coefficient syntax's bit count needs
+// them: len in raster order (len[0], the DC's, is 0), quad[j] the largest over scan
+// positions 4j to 4j + 3 (a 2x2 square of the raster block), their sum and the largest.
+struct CoefficientLengths {
+  alignas(32) uint8_t len[64];
+  alignas(16) uint8_t quad[16];
+  uint32_t sum;
+  uint32_t top;
+};
+
 struct EncoderDsp {
   // SADs of the 8x8 block at src (rows src_pitch apart) against the 8x8 blocks that start
-  // at ref + i for i = 0..31 (rows ref_pitch apart), into sads[i]. Every row at ref must
-  // have kMotionRowBytes readable bytes.
-  void (*motion_row)(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
-                     uint16_t sads[32]);
+  // at ref + i for i = 0..31 (rows ref_pitch apart), into sads[i]; returns the smallest of
+  // sads[0..n-1] (1 <= n <= 32). Every row at ref must have kMotionRowBytes readable bytes.
+  uint32_t (*motion_row)(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch, int n,
+                         uint16_t sads[32]);
   // Sum of absolute differences of two 64-byte blocks.
   uint32_t (*sad64)(const uint8_t* a, const uint8_t* b);
   // SAD of an 8x8 block shown enlarged (every sample over a 2x2 square) against a 16x16 one.
@@ -28,9 +38,11 @@ struct EncoderDsp {
   // out[i] = clamp((coef[i] x mult[i] + 0x1FFFFFFF) >> 30, +-32767) with 64-bit products;
   // true when some AC value (i > 0) is not 0. Multipliers are below 2^31.
   bool (*quantize)(const int32_t coef[64], const int32_t mult[64], int16_t out[64]);
-  // Bit lengths of the AC magnitudes of a raster-order block into len (len[0], the DC's,
-  // is 0); returns their sum.
-  uint32_t (*ac_lengths)(const int16_t raster[64], uint8_t len[64]);
+  // The lengths of a raster-order block.
+  void (*ac_lengths)(const int16_t raster[64], CoefficientLengths* lengths);
+  // quantize and ac_lengths of its result in one.
+  bool (*quantize_lengths)(const int32_t coef[64], const int32_t mult[64], int16_t out[64],
+                           CoefficientLengths* lengths);
   // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
   // along the scan + the number of those differences that are not 0.
   void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);

@@ -7,9 +7,17 @@ namespace vell {
 
 int Staircase(Point* pts, int n) {
   if (n <= 1) return n;
-  std::stable_sort(pts, pts + n, [](const Point& a, const Point& b) {
-    return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist;
-  });
+  auto before = [](const Point& a, const Point& b) { return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist; };
+  if (n <= 32) {  // a stable insertion sort: the few points of a run search or an area
+    for (int i = 1; i < n; ++i) {
+      Point p = pts[i];
+      int j = i;
+      for (; j > 0 && before(p, pts[j - 1]); --j) pts[j] = pts[j - 1];
+      pts[j] = p;
+    }
+  } else {
+    std::stable_sort(pts, pts + n, before);
+  }
   int out = 1;
   for (int i = 1; i < n && pts[out - 1].dist != 0; ++i) {
     if (pts[i].rate > pts[out - 1].rate && pts[i].dist < pts[out - 1].dist) pts[out++] = pts[i];
@@ -52,24 +60,22 @@ int ConvexHullRef(const Point* pts, int n, Point* hull) {
 
 // The walk never stops at a point that another point matches or beats in both rate and
 // distortion (that point would have been the steeper step), and of equal points it takes
-// the first. So the hull is the lower hull of the staircase of the points ordered by rate,
-// distortion and position, with points on a hull edge kept (the smaller step comes first).
+// the first. So the hull is the lower hull of the staircase of the points ordered by rate
+// (then position), with points on a hull edge kept (the smaller step comes first). A point
+// of the same rate as the last one taken but lower distortion replaces it: whatever the
+// last one removed from the hull lies above the new point's edges as well.
 int ConvexHull(const Point* pts, int n, Point* hull) {
-  struct Key {
-    uint64_t order;  // rate (offset to unsigned) above distortion
-    int index;
-  };
-  Key keys[kMaxCandidates];
+  uint64_t keys[kMaxCandidates];
   if (n > kMaxCandidates) return ConvexHullRef(pts, n, hull);
-  for (int i = 0; i < n; ++i)
-    keys[i] = {uint64_t(uint32_t(pts[i].rate) ^ 0x80000000u) << 32 | pts[i].dist, i};
-  std::sort(keys, keys + n, [](const Key& a, const Key& b) {
-    return a.order != b.order ? a.order < b.order : a.index < b.index;
-  });
+  for (int i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(pts[i].rate) ^ 0x80000000u) << 32 | uint32_t(i);
+  std::sort(keys, keys + n);
   int h = 0;
   for (int j = 0; j < n; ++j) {
-    const Point& p = pts[keys[j].index];
-    if (h > 0 && p.dist >= hull[h - 1].dist) continue;  // not on the staircase
+    const Point& p = pts[uint32_t(keys[j])];
+    if (h > 0) {
+      if (p.dist >= hull[h - 1].dist) continue;  // not on the staircase
+      if (p.rate == hull[h - 1].rate) --h;
+    }
     // Drop the last hull point while it lies above the line from the one before it to p.
     while (h >= 2) {
       const Point& a = hull[h - 2];

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "decoder/tables.h"
 #include "encoder/encoder_dsp.h"
@@ -14,20 +13,20 @@ namespace vell {
 namespace {
 
 // Quantization multipliers 2^35 / d from the decoder's dequantization factors.
-// The dequantization factors are above 2^4, so every multiplier fits 31 bits.
-int32_t g_mult[2][16][64];
-std::once_flag g_mult_once;
-
-void BuildMultipliers() {
-  for (int q = 0; q < 16; ++q) {
-    const int32_t* tabs[2] = {IntraQuantTable(q), InterQuantTable(q)};
-    for (int s = 0; s < 2; ++s)
-      for (int i = 0; i < 64; ++i) {
-        int64_t d = tabs[s][i];
-        g_mult[s][q][i] = d > 0 ? int32_t(((int64_t(1) << 35) + d / 2) / d) : 0;
-      }
+// The dequantization factors are above 16, so every multiplier is below 2^31.
+struct Multipliers {
+  int32_t m[2][16][64];
+  Multipliers() {
+    for (int q = 0; q < 16; ++q) {
+      const int32_t* tabs[2] = {IntraQuantTable(q), InterQuantTable(q)};
+      for (int s = 0; s < 2; ++s)
+        for (int i = 0; i < 64; ++i) {
+          int64_t d = tabs[s][i];
+          m[s][q][i] = d > 0 ? int32_t(((int64_t(1) << 35) + d / 2) / d) : 0;
+        }
+    }
   }
-}
+};
 
 // The coefficient work list: entries can be inserted in front of the first entry and
 // appended after the last one.
@@ -56,8 +55,8 @@ struct WorkList {
 void ForwardDCT(const int32_t samples[64], int32_t out[64]) { Dsp().forward_dct(samples, out); }
 
 const int32_t* QuantMultipliers(int q, bool intra) {
-  std::call_once(g_mult_once, BuildMultipliers);
-  return g_mult[intra ? 0 : 1][q];
+  static const Multipliers tables;
+  return tables.m[intra ? 0 : 1][q];
 }
 
 bool Quantize(const int32_t coef[64], int q, bool intra, int16_t out[64]) {
@@ -145,26 +144,28 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
 // (its largest bit length - 1). The four-groups of the scan are 2x2 squares of the raster
 // block: scan positions 4j to 4j + 3 are raster p, p + 1, p + 8, p + 9.
 uint32_t CoefficientBits(const int16_t raster[64]) {
-  alignas(32) uint8_t len[64];
-  uint32_t bits = 4 + Dsp().ac_lengths(raster, len);
-  uint8_t quad[16];
-  int top_len = 0;
-  for (int j = 0; j < 16; ++j) {
-    const uint8_t* q = len + kCoefficientScan[4 * j];
-    quad[j] = std::max(std::max(q[0], q[1]), std::max(q[8], q[9]));
-    top_len = std::max(top_len, int(quad[j]));
-  }
+  CoefficientLengths lengths;
+  Dsp().ac_lengths(raster, &lengths);
+  return CoefficientBits(lengths);
+}
+
+uint32_t CoefficientBits(const CoefficientLengths& lengths) {
+  const uint8_t* len = lengths.len;
+  const uint8_t* quad = lengths.quad;
+  uint32_t bits = 4 + lengths.sum;
+  const int top_len = int(lengths.top);
   if (!top_len) return bits;
-  // Flags of an entry in the list from pass `from` whose largest bit length is l.
-  auto flags = [](int from, int l) { return uint32_t(l ? from - l + 2 : from + 1); };
-  // Four-group j read in pass b: one flag each, and the values not written there become
-  // single entries from pass b - 1.
+  // Flags of an entry in the list from pass `from` whose largest bit length is l: one per
+  // pass down to pass l - 1, or down to pass 0 when l is 0.
+  auto flags = [](int from, int l) { return uint32_t(from + 1 - l + (l != 0)); };
+  // Four-group j read in pass b: one flag each, and the values not written there (those of
+  // a length below b + 1) become single entries from pass b - 1, whose flags come to
+  // b + 1 - l each (b for a zero); the written ones add nothing, which the same sum gives.
   auto read_four = [&](int j, int b) {
     const uint8_t* q = len + kCoefficientScan[4 * j];
-    uint32_t n = 4;
-    for (int l : {q[0], q[1], q[8], q[9]})
-      if (l != b + 1) n += flags(b - 1, l);
-    return n;
+    const int sum = q[0] + q[1] + q[8] + q[9];
+    const int zeros = (q[0] == 0) + (q[1] == 0) + (q[8] == 0) + (q[9] == 0);
+    return uint32_t(4 + 4 * (b + 1) - sum - zeros);
   };
   const int first = top_len - 1;
   for (int k = 1; k <= 3; ++k) bits += flags(first, len[kCoefficientScan[k]]);
@@ -183,6 +184,25 @@ uint32_t CoefficientBits(const int16_t raster[64]) {
     }
   }
   return bits;
+}
+
+uint32_t CoefficientBitsWritten(const int16_t raster[64]) {
+  BitWriter counter;
+  WriteCoefficients(raster, counter);
+  return uint32_t(counter.bits());
+}
+
+bool QuantizeCounted(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits) {
+  CoefficientLengths lengths;
+  bool ac = Dsp().quantize_lengths(coef, QuantMultipliers(q, intra), out, &lengths);
+  *bits = CoefficientBits(lengths);
+  return ac;
+}
+
+bool QuantizeWritten(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits) {
+  bool ac = Quantize(coef, q, intra, out);
+  *bits = CoefficientBitsWritten(out);
+  return ac;
 }
 
 void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, ResidueUseFn on_use,

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "encoder/bitwriter.h"
+#include "encoder/encoder_dsp.h"
 
 namespace vell {
 
@@ -21,9 +22,16 @@ bool Quantize(const int32_t coef[64], int q, bool intra, int16_t out[64]);
 // Writes the coefficient syntax of the AC values of a raster-order block (n, then the
 // passes); with a counting writer this measures its bits.
 void WriteCoefficients(const int16_t raster[64], BitWriter& bw);
-// The number of bits WriteCoefficients writes for the block, worked out from the bit
-// lengths of the magnitudes without walking the passes.
+// The number of bits WriteCoefficients writes for a block: worked out from the bit lengths
+// of its magnitudes without walking the passes (for the block, or from its lengths), or
+// counted by writing them.
 uint32_t CoefficientBits(const int16_t raster[64]);
+uint32_t CoefficientBits(const CoefficientLengths& lengths);
+uint32_t CoefficientBitsWritten(const int16_t raster[64]);
+// Quantize, and the coefficient bits of the result: from the lengths the quantizer gives
+// on the way, or by writing the syntax.
+bool QuantizeCounted(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
+bool QuantizeWritten(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
 
 // Residue syntax: the 64 residual values (signed 8-bit, raster order) coded exactly.
 // For every use (a bit that changes a value) `on_use` receives the bits written so far

@@ -8,11 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "decoder/idct.h"
 #include "decoder/tables.h"
 #include "encoder/bitwriter.h"
 #include "encoder/block_tools.h"
 #include "encoder/encoder_dsp.h"
 #include "encoder/plane_encoder.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rd_points.h"
 #include "encoder/transform_coding.h"
 
@@ -41,6 +43,10 @@ std::vector<const EncoderDsp*> VectorLevels() {
   return out;
 }
 
+bool SameLengths(const CoefficientLengths& a, const CoefficientLengths& b) {
+  return !std::memcmp(a.len, b.len, 64) && !std::memcmp(a.quad, b.quad, 16) && a.sum == b.sum && a.top == b.top;
+}
+
 TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
   const EncoderDsp& ref = *EncoderDspAt(0);
   std::mt19937 rng(12);
@@ -61,8 +67,10 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
       const ptrdiff_t pitch = t & 1 ? kMotionRowBytes : 64;
       uint16_t got[34], want[32];
       got[32] = got[33] = 0xA5A5;  // guard
-      dsp->motion_row(src.data(), 24, win.data(), pitch, got);
-      ref.motion_row(src.data(), 24, win.data(), pitch, want);
+      const int n = 1 + t % 32;
+      ASSERT_EQ(dsp->motion_row(src.data(), 24, win.data(), pitch, n, got),
+                ref.motion_row(src.data(), 24, win.data(), pitch, n, want)) << t;
+      ASSERT_EQ(ref.motion_row(src.data(), 24, win.data(), pitch, n, want), *std::min_element(want, want + n)) << t;
       ASSERT_EQ(std::memcmp(got, want, sizeof(want)), 0) << t;
       ASSERT_EQ(got[32], 0xA5A5);
       ASSERT_EQ(got[33], 0xA5A5);
@@ -79,13 +87,19 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
         for (int i = 0; i < 64; ++i) c_want[i] = int32_t(rng() % 16000001) - 8000000;
       for (int q = 0; q < 16; ++q) {
         for (bool intra : {true, false}) {
-          int16_t q_got[66], q_want[64];
-          q_got[64] = q_got[65] = 0x5A5A;
+          int16_t q_got[66], q_want[64], q_fused[66];
+          q_got[64] = q_got[65] = q_fused[64] = 0x5A5A;
           bool ac_got = dsp->quantize(c_want, QuantMultipliers(q, intra), q_got);
           bool ac_want = ref.quantize(c_want, QuantMultipliers(q, intra), q_want);
           ASSERT_EQ(ac_got, ac_want) << t << " q " << q;
           ASSERT_EQ(std::memcmp(q_got, q_want, sizeof(q_want)), 0) << t << " q " << q;
           ASSERT_EQ(q_got[64], 0x5A5A);
+          CoefficientLengths l_fused, l_want;
+          ASSERT_EQ(dsp->quantize_lengths(c_want, QuantMultipliers(q, intra), q_fused, &l_fused), ac_want) << t;
+          ASSERT_EQ(std::memcmp(q_fused, q_want, sizeof(q_want)), 0) << t << " q " << q;
+          ASSERT_EQ(q_fused[64], 0x5A5A);
+          ref.ac_lengths(q_want, &l_want);
+          ASSERT_TRUE(SameLengths(l_fused, l_want)) << t << " q " << q;
         }
       }
 
@@ -95,9 +109,10 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
         int m = t % 3 == 0 ? 32767 >> (rng() % 16) : int(rng() % (1u << (t % 16)));
         coefs[i] = int16_t(rng() & 1 ? -m : m);
       }
-      uint8_t l_got[64], l_want[64];
-      ASSERT_EQ(dsp->ac_lengths(coefs, l_got), ref.ac_lengths(coefs, l_want)) << t;
-      ASSERT_EQ(std::memcmp(l_got, l_want, 64), 0) << t;
+      CoefficientLengths l_got, l_want;
+      dsp->ac_lengths(coefs, &l_got);
+      ref.ac_lengths(coefs, &l_want);
+      ASSERT_TRUE(SameLengths(l_got, l_want)) << t;
 
       // Run pattern scores.
       uint32_t s_got[16], s_want[16];
@@ -132,7 +147,7 @@ TEST(VellMakeDsp, CoefficientBitsEqualTheWrittenSyntax) {
   auto check = [](const int16_t* block) {
     BitWriter counter;
     WriteCoefficients(block, counter);
-    return counter.bits() == CoefficientBits(block);
+    return counter.bits() == CoefficientBits(block) && counter.bits() == CoefficientBitsWritten(block);
   };
   int16_t block[64] = {};
   ASSERT_TRUE(check(block));
@@ -293,6 +308,75 @@ TEST(VellMakeDsp, ResidueUsesRebuildTheResidual) {
     ASSERT_TRUE(r.increasing) << t;
     ASSERT_LE(r.last_bits, counter.bits()) << t;
   }
+}
+
+// A picture-like plane: noise smoothed twice, with a flat patch and a two-level patch.
+std::vector<uint8_t> TexturePlane(std::mt19937& rng, uint32_t w, uint32_t h) {
+  std::vector<int> v(w * h);
+  for (int& x : v) x = int(rng() % 256);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<int> out(v.size());
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        int sum = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            sum += v[std::clamp<int>(int(y) + dy, 0, int(h) - 1) * w + std::clamp<int>(int(x) + dx, 0, int(w) - 1)];
+        out[y * w + x] = sum / 9;
+      }
+    v.swap(out);
+  }
+  std::vector<uint8_t> p(w * h);
+  for (uint32_t i = 0; i < w * h; ++i) p[i] = uint8_t(std::clamp(v[i] * 3 - 256, 0, 255));
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) p[y * w + x] = 77, p[(h - 16 + y) * w + w - 16 + x] = (x ^ y) & 4 ? 30 : 220;
+  return p;
+}
+
+// The analysis of whole planes (blocks and 16x16 areas, key and delta frames) at every
+// vector level gives the records of the literal analysis that level 0 runs.
+TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
+  std::mt19937 rng(10);
+  const uint32_t w = 88, h = 64;
+  std::vector<uint8_t> ref = TexturePlane(rng, w, h), src(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      src[y * w + x] = uint8_t(std::clamp(int(ref[std::min(h - 1, y + 1) * w + std::min(w - 1, x + 2)]) + int(rng() % 5) - 2, 0, 255));
+  for (uint32_t y = 24; y < 40; ++y)  // a patch the reference does not have
+    for (uint32_t x = 40; x < 64; ++x) src[y * w + x] = uint8_t(rng() % 256);
+  for (uint32_t y = 48; y < 64; ++y)  // an unchanged patch
+    for (uint32_t x = 0; x < 32; ++x) src[y * w + x] = ref[y * w + x];
+  RateModel model;
+  RateModelInit(&model, PLANE_Y);
+  ColourEstimate(&model, src.data(), ref.data(), w, h);
+  PlaneView view{src.data(), ref.data(), w, h};
+  const uint32_t blocks = (w / 8) * (h / 8), areas = (w / 16) * (h / 16);
+  const int saved = VideoSimdLevel();
+  const int top = SetVideoSimdLevel(99);
+  auto same = [](const BlockRecord& a, const BlockRecord& b) {
+    if (a.count != b.count || a.motion_x != b.motion_x || a.motion_y != b.motion_y) return false;
+    for (int i = 0; i < a.count; ++i)
+      if (a.types[i] != b.types[i] || a.params[i] != b.params[i] || a.rates[i] != b.rates[i] ||
+          a.distortions[i] != b.distortions[i])
+        return false;
+    return true;
+  };
+  for (bool key : {true, false}) {
+    std::vector<BlockRecord> want(blocks + areas), got(blocks + areas);
+    SetVideoSimdLevel(0);
+    AnalysePlane(view, key, model, want.data());
+    AnalyseHighPlane(view, key, model, want.data() + blocks);
+    for (int level = 1; level <= top; ++level) {
+      SetVideoSimdLevel(level);
+      std::fill(got.begin(), got.end(), BlockRecord{});
+      AnalysePlane(view, key, model, got.data());
+      AnalyseHighPlane(view, key, model, got.data() + blocks);
+      for (uint32_t i = 0; i < blocks + areas; ++i)
+        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, level " << level << ", "
+                                           << (i < blocks ? "block " : "area ") << (i < blocks ? i : i - blocks);
+    }
+  }
+  SetVideoSimdLevel(saved);
 }
 
 }  // namespace
