@@ -233,17 +233,16 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 
 }  // namespace
 
-// Every tolerance splits the scan greedily into segments. A larger tolerance never
-// shortens the segment that starts at a given sample, so each start keeps what earlier
-// tolerances found: its length so far, the range of those samples, the spread that would
-// admit the next sample (256 when the segment cannot grow), the samples themselves in a
-// sorted 16-byte row (255 past the length, the next sample merged in with byte compares
-// and shifts), and the median and cost of its current length. A tolerance walks the
-// segments, growing only those whose next spread it admits.
+// Every tolerance splits the scan greedily into segments. The spread and the median of
+// every possible segment come from one table (the routine table's run_segments); a larger
+// tolerance never shortens the segment that starts at a given sample, so each start keeps
+// its length, the spread that would admit its next sample (256 when it cannot grow) and
+// the cost of its current length, and a tolerance grows only the segments whose next
+// spread it admits.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
   const uint8_t* pos = kRunPatterns[pat];
-  uint8_t scan[64];
-  for (int i = 0; i < 64; ++i) scan[i] = s[pos[i]];
+  alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
+  Dsp().run_segments(s, pat, scan, spread, median);
   // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
   // position so that a segment's samples are contiguous.
   alignas(16) uint8_t area[64 * 4 + 64];
@@ -252,13 +251,21 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       const uint8_t* q = s16 + 32 * (pos[i] / 8) + 2 * (pos[i] % 8);
       area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
     }
-  uint8_t length[64], lo[64], hi[64], median[64], priced[64] = {};
+  // The cost of scan[i..i+l) at its median.
+  auto segment_cost = [&](int i, int l) {
+    const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
+    if (!s16) return l == 1 ? 0u : PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    uint32_t c = 0;
+    for (int k = 0; k < 4 * l; k += 16)
+      c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
+    return c;
+  };
+  uint8_t length[64], priced[64];
   uint16_t grow_at[64];
   uint32_t cost[64];
-  __m128i sorted[64];
-  const __m128i sign = _mm_set1_epi8(char(0x80));
-  for (int i = 0; i < 64; ++i) length[i] = 1, lo[i] = hi[i] = scan[i];
-  for (int i = 0; i < 63; ++i) grow_at[i] = uint16_t(std::abs(int(scan[i + 1]) - int(scan[i])));
+  std::memset(length, 1, 64);
+  std::memset(priced, 0, 64);
+  for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
   grow_at[63] = 256;
   int n = 0;
   uint32_t t = 0;
@@ -269,57 +276,24 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
     for (int i = 0; i < 64;) {
       int l = length[i];
       if (grow_at[i] <= t) {
-        if (l == 1) sorted[i] = _mm_insert_epi16(_mm_set1_epi8(char(0xFF)), 0xFF00 | scan[i], 0);
         const int limit = std::min(16, 64 - i);
-        uint32_t spread = 256;
-        do {
-          const uint8_t v = scan[i + l];
-          lo[i] = std::min(lo[i], v), hi[i] = std::max(hi[i], v);
-          // Bytes above v move up one place; the first of them takes v.
-          const __m128i vb = _mm_set1_epi8(char(v));
-          const __m128i seg = sorted[i];
-          const __m128i gt = _mm_cmpgt_epi8(_mm_xor_si128(seg, sign), _mm_xor_si128(vb, sign));
-          const __m128i moved = _mm_slli_si128(seg, 1), gt_before = _mm_slli_si128(gt, 1);
-          const __m128i incoming = _mm_or_si128(_mm_and_si128(gt_before, moved), _mm_andnot_si128(gt_before, vb));
-          sorted[i] = _mm_or_si128(_mm_and_si128(gt, incoming), _mm_andnot_si128(gt, seg));
-          if (++l == limit) {
-            spread = 256;
-            break;
-          }
-          spread = uint32_t(std::max(hi[i], scan[i + l]) - std::min(lo[i], scan[i + l]));
-        } while (spread <= t);
+        do ++l;
+        while (l < limit && spread[l][i] <= t);
         length[i] = uint8_t(l);
-        grow_at[i] = uint16_t(spread);
+        grow_at[i] = l < limit ? spread[l][i] : 256;
       }
       if (priced[i] != l) {
-        int v;
-        uint32_t c = 0;
-        if (l == 1) {
-          v = scan[i];
-        } else {
-          alignas(16) uint8_t seg[16];
-          _mm_store_si128(reinterpret_cast<__m128i*>(seg), sorted[i]);
-          v = (l & 1) ? seg[l / 2] : (seg[l / 2 - 1] + seg[l / 2]) / 2;
-        }
-        const __m128i vb = _mm_set1_epi8(char(v));
-        if (s16) {
-          const uint8_t* a = area + 4 * i;
-          for (int k = 0; k < 4 * l; k += 16)
-            c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), std::min(16, 4 * l - k), vb);
-        } else if (l > 1) {
-          c = PrefixSad(sorted[i], l, vb);
-        }
-        median[i] = uint8_t(v);
-        cost[i] = c;
+        cost[i] = segment_cost(i, l);
         priced[i] = uint8_t(l);
       }
       next = std::min<uint32_t>(next, grow_at[i]);
       dist += cost[i];
-      if (median[i] == last_value) {
+      const int value = median[l - 1][i];
+      if (value == last_value) {
         run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
       } else {
         run_len[runs++] = uint8_t(l);
-        last_value = median[i];
+        last_value = value;
       }
       i += l;
     }

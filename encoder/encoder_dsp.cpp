@@ -116,6 +116,22 @@ bool QuantizeLengthsC(const int32_t coef[64], const int32_t mult[64], int16_t ou
   return ac;
 }
 
+void RunSegmentsC(const uint8_t s[64], int pat, uint8_t scan[80], uint8_t spread[16][64], uint8_t median[16][64]) {
+  for (int i = 0; i < 64; ++i) scan[i] = s[kRunPatterns[pat][i]];
+  std::memset(scan + 64, 0, 16);
+  for (int i = 0; i < 64; ++i) {
+    uint8_t seg[16];
+    for (int k = 0; i + k < 64 && k < 16; ++k) {
+      int b = k;  // insertion of scan[i + k] into the sorted seg[0..k)
+      for (; b > 0 && seg[b - 1] > scan[i + k]; --b) seg[b] = seg[b - 1];
+      seg[b] = scan[i + k];
+      const int l = k + 1;
+      spread[k][i] = uint8_t(seg[k] - seg[0]);
+      median[k][i] = uint8_t((l & 1) ? seg[l / 2] : (seg[l / 2 - 1] + seg[l / 2]) / 2);
+    }
+  }
+}
+
 void RunScoresC(const uint8_t s[64], uint32_t scores[16]) {
   for (int p = 0; p < 16; ++p) {
     const uint8_t* pos = kRunPatterns[p];
@@ -411,18 +427,71 @@ struct RunShuffles {
   }
 };
 
-VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
+const RunShuffles& RunShuffleTables() {
   static const RunShuffles tables;
+  return tables;
+}
+
+// The 64 samples of s along pattern p as four 16-byte pieces.
+VELL_AVX2 inline void GatherScanAVX2(const __m128i src[4], int p, __m128i v[4]) {
+  const RunShuffles& tables = RunShuffleTables();
+  for (int o = 0; o < 4; ++o) {
+    const __m128i* t = reinterpret_cast<const __m128i*>(tables.idx[p][o]);
+    v[o] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(src[0], _mm_load_si128(t)), _mm_shuffle_epi8(src[1], _mm_load_si128(t + 1))),
+                        _mm_or_si128(_mm_shuffle_epi8(src[2], _mm_load_si128(t + 2)), _mm_shuffle_epi8(src[3], _mm_load_si128(t + 3))));
+  }
+}
+
+// All 64 starts at once, a 64-byte row (two registers) per order statistic: row j of
+// `sorted` holds the j-th smallest of scan[i..i+k] for every start i. Adding the sample
+// x = scan[i+k+1] makes the new j-th smallest max(old (j-1)-th, min(old j-th, x)), with
+// the ends min(old 0th, x) and max(old k-th, x).
+VELL_AVX2 void RunSegmentsAVX2(const uint8_t s[64], int pat, uint8_t scan[80], uint8_t spread[16][64],
+                               uint8_t median[16][64]) {
+  __m128i src[4], v[4];
+  for (int c = 0; c < 4; ++c) src[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * c));
+  GatherScanAVX2(src, pat, v);
+  for (int c = 0; c < 4; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 16 * c), v[c]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 64), _mm_setzero_si128());
+  __m256i sorted[16][2];
+  for (int h = 0; h < 2; ++h) {
+    sorted[0][h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan + 32 * h));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(spread[0] + 32 * h), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(median[0] + 32 * h), sorted[0][h]);
+  }
+  const __m256i one = _mm256_set1_epi8(1);
+  for (int k = 1; k < 16; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan + k + 32 * h));
+      __m256i below = sorted[0][h];  // the old (j-1)-th
+      sorted[0][h] = _mm256_min_epu8(below, x);
+      for (int j = 1; j < k; ++j) {
+        const __m256i old = sorted[j][h];
+        sorted[j][h] = _mm256_max_epu8(below, _mm256_min_epu8(old, x));
+        below = old;
+      }
+      sorted[k][h] = _mm256_max_epu8(below, x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(spread[k] + 32 * h), _mm256_sub_epi8(sorted[k][h], sorted[0][h]));
+      const int l = k + 1;
+      __m256i m;
+      if (l & 1) {
+        m = sorted[l / 2][h];
+      } else {  // the mean rounded down: avg rounds up, so take off the odd bit of the sum
+        const __m256i a = sorted[l / 2 - 1][h], b = sorted[l / 2][h];
+        m = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(median[k] + 32 * h), m);
+    }
+  }
+}
+
+VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
   __m128i src[4];
   for (int c = 0; c < 4; ++c) src[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * c));
   const __m128i first = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   for (int p = 0; p < 16; ++p) {
     __m128i v[4];
-    for (int o = 0; o < 4; ++o) {
-      const __m128i* t = reinterpret_cast<const __m128i*>(tables.idx[p][o]);
-      v[o] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(src[0], _mm_load_si128(t)), _mm_shuffle_epi8(src[1], _mm_load_si128(t + 1))),
-                          _mm_or_si128(_mm_shuffle_epi8(src[2], _mm_load_si128(t + 2)), _mm_shuffle_epi8(src[3], _mm_load_si128(t + 3))));
-    }
+    GatherScanAVX2(src, p, v);
     // The sample before each one along the scan (the first sample stands for itself).
     __m128i sum = _mm_setzero_si128();
     uint32_t changes = 0;
@@ -439,12 +508,12 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // ---------------------------------------------------------------------------------------
 // Tables.
 
-const EncoderDsp kPortable = {MotionRowC, Sad64C,     EnlargedSadC,     ForwardDctC,
-                              QuantizeC,  AcLengthsC, QuantizeLengthsC, RunScoresC};
-const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,  EnlargedSadSSE2,  ForwardDctC,
-                          QuantizeC,     AcLengthsC, QuantizeLengthsC, RunScoresC};
-const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,     EnlargedSadSSE2,     ForwardDctAVX2,
-                          QuantizeAVX2,  AcLengthsAVX2, QuantizeLengthsAVX2, RunScoresAVX2};
+const EncoderDsp kPortable = {MotionRowC, Sad64C,     EnlargedSadC,     ForwardDctC, QuantizeC,
+                              AcLengthsC, QuantizeLengthsC, RunSegmentsC, RunScoresC};
+const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,  EnlargedSadSSE2,  ForwardDctC,  QuantizeC,
+                          AcLengthsC,    QuantizeLengthsC, RunSegmentsC, RunScoresC};
+const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, ForwardDctAVX2, QuantizeAVX2,
+                          AcLengthsAVX2, QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2};
 
 }  // namespace
 

@@ -43,6 +43,12 @@ struct EncoderDsp {
   // quantize and ac_lengths of its result in one.
   bool (*quantize_lengths)(const int32_t coef[64], const int32_t mult[64], int16_t out[64],
                            CoefficientLengths* lengths);
+  // The samples of s along run scan pattern pat into scan[0..63] (scan[64..79] = 0), and
+  // every segment of that scan: spread[k][i] = largest minus smallest and median[k][i] =
+  // the median (the middle value, or the two middle values' mean rounded down) of
+  // scan[i..i+k], for k = 0..15 and i + k <= 63 (other entries are left unspecified).
+  void (*run_segments)(const uint8_t s[64], int pat, uint8_t scan[80], uint8_t spread[16][64],
+                       uint8_t median[16][64]);
   // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
   // along the scan + the number of those differences that are not 0.
   void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);

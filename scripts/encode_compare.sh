@@ -60,7 +60,14 @@ cut_clip() {
   head -c $(( ${#header} + 1 + n * (6 + w * h * 3 / 2) )) "$in" >"$out"
 }
 
-frames_of() { grep -a -c '^FRAME' "$1" || true; }
+# Frames of a 4:2:0 clip, from its size.
+frames_of() {
+  local header w h
+  header=$(head -n 1 "$1")
+  w=$(sed -E 's/.* W([0-9]+).*/\1/' <<<"$header")
+  h=$(sed -E 's/.* H([0-9]+).*/\1/' <<<"$header")
+  echo $(( ($(stat -c %s "$1") - ${#header} - 1) / (6 + w * h * 3 / 2) ))
+}
 
 printf '\n%-10s %6s %8s | %10s %10s %7s | %s\n' clip frames kbit/s "before ms" "after ms" speedup identical
 for spec in shots480:1500 wide720:4000 wings288:800; do

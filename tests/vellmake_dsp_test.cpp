@@ -114,6 +114,18 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
       ref.ac_lengths(coefs, &l_want);
       ASSERT_TRUE(SameLengths(l_got, l_want)) << t;
 
+      // Spreads and medians of every run segment.
+      alignas(32) uint8_t scan_got[80], scan_want[80];
+      alignas(32) uint8_t sp_got[16][64], sp_want[16][64], med_got[16][64], med_want[16][64];
+      dsp->run_segments(a.data() + off, t % 16, scan_got, sp_got, med_got);
+      ref.run_segments(a.data() + off, t % 16, scan_want, sp_want, med_want);
+      ASSERT_EQ(std::memcmp(scan_got, scan_want, 80), 0) << t;
+      for (int k = 0; k < 16; ++k)
+        for (int i = 0; i + k < 64; ++i) {
+          ASSERT_EQ(sp_got[k][i], sp_want[k][i]) << t << " segment " << i << "+" << k;
+          ASSERT_EQ(med_got[k][i], med_want[k][i]) << t << " segment " << i << "+" << k;
+        }
+
       // Run pattern scores.
       uint32_t s_got[16], s_want[16];
       dsp->run_scores(a.data() + off, s_got);
