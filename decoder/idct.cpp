@@ -125,6 +125,7 @@ VELL_AVX2 inline void Transpose8x8(__m256i* r) {
 // such input, so the vector code always transforms.
 VELL_AVX2 void InverseDCTCoreAVX2Impl(const int16_t* coeffs, const int32_t* quant, uint8_t* out) {
   __m256i s[8], d[8];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     const __m256i c = _mm256_cvtepi16_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + r * 8)));
@@ -135,9 +136,11 @@ VELL_AVX2 void InverseDCTCoreAVX2Impl(const int16_t* coeffs, const int32_t* quan
   Transpose8x8(d);
   TransformAVX2(d, s);
   const __m256i bias = _mm256_set1_epi32(127), mask = _mm256_set1_epi32(0xFF);
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k)
     s[k] = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(s[k], bias), 8), mask);
   Transpose8x8(s);
+#pragma GCC unroll 4
   for (int r = 0; r < 8; r += 2) {
     // Pack rows r and r+1 (each eight 32-bit lanes holding bytes) to 16 bytes.
     const __m256i w = _mm256_packus_epi32(s[r], s[r + 1]);  // lanes: r0-3 r1-3 | r4-7 r5-7

@@ -53,7 +53,7 @@ void AddIntraPoints(const Routines& rt, const uint8_t s[64], int32_t type_rate, 
     const int32_t rate = type_rate + int32_t(256 * bits) + 1024;
     if (rate > cap) continue;
     uint8_t blk[64];
-    ReconIntra(qc, q, blk, 8);
+    ReconIntra(qc, q, blk);
     pts.Add(rate, distortion(blk), uint32_t(q), BLOCK_INTRA);
   }
 }
@@ -300,7 +300,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
           const int32_t rate = k[6] + int32_t(256 * bits) + k[4] + 1024;
           if (rate <= cap) {
             uint8_t blk[64];
-            ReconInter(qc, q, r, 8, blk, 8);
+            ReconInter(qc, q, r, blk);
             pts.Add(rate, dsp.sad64(s, blk), uint32_t(q), BLOCK_INTER);
           }
         }

@@ -206,6 +206,7 @@ VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256])
 VELL_AVX2 uint32_t MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const uint8_t* ref, ptrdiff_t ref_pitch,
                                  int n, uint16_t sads[32]) {
   __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) {
     int64_t row;
     std::memcpy(&row, src + r * src_pitch, 8);
@@ -290,12 +291,14 @@ VELL_AVX2 inline void Fdct8AVX2(const __m256i* x, __m256i* X) {
 // lane-wise transform works along the rows; a second transpose brings the columns back.
 VELL_AVX2 void ForwardDctAVX2(const int32_t samples[64], int32_t out[64]) {
   __m256i v[8], w[8];
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r)
     v[r] = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 8 * r)), 8);
   Transpose8x8AVX2(v);
   Fdct8AVX2(v, w);
   Transpose8x8AVX2(w);
   Fdct8AVX2(w, v);
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), v[r]);
 }
 
@@ -304,6 +307,7 @@ VELL_AVX2 void ForwardDctAVX2(const int32_t samples[64], int32_t out[64]) {
 VELL_AVX2 inline void QuantizeRowsAVX2(const int32_t coef[64], const int32_t mult[64], __m256i rows[8]) {
   const __m256i round = _mm256_set1_epi64x(0x1FFFFFFF);
   const __m256i lo = _mm256_set1_epi32(-32767), hi = _mm256_set1_epi32(32767);
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 8 * r));
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * r));
@@ -318,6 +322,7 @@ VELL_AVX2 inline void QuantizeRowsAVX2(const int32_t coef[64], const int32_t mul
 // Stores the rows as 16-bit values; true when an AC value is not 0.
 VELL_AVX2 inline bool StoreRowsAVX2(const __m256i rows[8], int16_t out[64]) {
   __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 16
   for (int r = 0; r < 8; r += 2) {
     // packs works per lane: restore the order of the 64-bit groups.
     __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(rows[r], rows[r + 1]), 0xD8);
@@ -350,8 +355,10 @@ VELL_AVX2 inline void LengthsAVX2(const __m256i values[8], CoefficientLengths* o
   const __m256i bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   __m256i sum = zero, pairs[2], top = zero;
+#pragma GCC unroll 16
   for (int half = 0; half < 2; ++half) {
     __m256i rows[4];
+#pragma GCC unroll 16
     for (int r = 0; r < 4; ++r) {
       const __m256i m = _mm256_abs_epi32(values[4 * half + r]);
       const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(m)), 23);
@@ -398,6 +405,7 @@ VELL_AVX2 bool QuantizeAVX2(const int32_t coef[64], const int32_t mult[64], int1
 
 VELL_AVX2 void AcLengthsAVX2(const int16_t raster[64], CoefficientLengths* out) {
   __m256i rows[8];
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r)
     rows[r] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raster + 8 * r)));
   LengthsAVX2(rows, out);
@@ -435,6 +443,7 @@ const RunShuffles& RunShuffleTables() {
 // The 64 samples of s along pattern p as four 16-byte pieces.
 VELL_AVX2 inline void GatherScanAVX2(const __m128i src[4], int p, __m128i v[4]) {
   const RunShuffles& tables = RunShuffleTables();
+#pragma GCC unroll 16
   for (int o = 0; o < 4; ++o) {
     const __m128i* t = reinterpret_cast<const __m128i*>(tables.idx[p][o]);
     v[o] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(src[0], _mm_load_si128(t)), _mm_shuffle_epi8(src[1], _mm_load_si128(t + 1))),
@@ -449,22 +458,28 @@ VELL_AVX2 inline void GatherScanAVX2(const __m128i src[4], int p, __m128i v[4]) 
 VELL_AVX2 void RunSegmentsAVX2(const uint8_t s[64], int pat, uint8_t scan[80], uint8_t spread[16][64],
                                uint8_t median[16][64]) {
   __m128i src[4], v[4];
+#pragma GCC unroll 16
   for (int c = 0; c < 4; ++c) src[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * c));
   GatherScanAVX2(src, pat, v);
+#pragma GCC unroll 16
   for (int c = 0; c < 4; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 16 * c), v[c]);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 64), _mm_setzero_si128());
   __m256i sorted[16][2];
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     sorted[0][h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan + 32 * h));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(spread[0] + 32 * h), _mm256_setzero_si256());
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(median[0] + 32 * h), sorted[0][h]);
   }
   const __m256i one = _mm256_set1_epi8(1);
+#pragma GCC unroll 16
   for (int k = 1; k < 16; ++k) {
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan + k + 32 * h));
       __m256i below = sorted[0][h];  // the old (j-1)-th
       sorted[0][h] = _mm256_min_epu8(below, x);
+#pragma GCC unroll 16
       for (int j = 1; j < k; ++j) {
         const __m256i old = sorted[j][h];
         sorted[j][h] = _mm256_max_epu8(below, _mm256_min_epu8(old, x));
@@ -487,6 +502,7 @@ VELL_AVX2 void RunSegmentsAVX2(const uint8_t s[64], int pat, uint8_t scan[80], u
 
 VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
   __m128i src[4];
+#pragma GCC unroll 16
   for (int c = 0; c < 4; ++c) src[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * c));
   const __m128i first = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   for (int p = 0; p < 16; ++p) {
@@ -495,6 +511,7 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
     // The sample before each one along the scan (the first sample stands for itself).
     __m128i sum = _mm_setzero_si128();
     uint32_t changes = 0;
+#pragma GCC unroll 16
     for (int o = 0; o < 4; ++o) {
       const __m128i prev = o == 0 ? _mm_or_si128(_mm_slli_si128(v[0], 1), _mm_and_si128(v[0], first))
                                   : _mm_alignr_epi8(v[o], v[o - 1], 15);

@@ -351,7 +351,7 @@ bool CodeStandalone(int type, const uint8_t s[64], uint32_t param, Row& row, uin
       row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
       WriteCoefficients(qc, row.raw_bits);
       row.raw_bits.Put(param, 4);
-      ReconIntra(qc, int(param), out, 8);
+      ReconIntra(qc, int(param), out);
       return true;
     }
     default:
@@ -392,7 +392,7 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
       row.values[BUNDLE_INTER_DC].push_back(qc[0]);
       WriteCoefficients(qc, raw);
       raw.Put(param, 4);
-      ReconInter(qc, int(param), pred, 8, out, 8);
+      ReconInter(qc, int(param), pred, out);
       break;
     }
     case BLOCK_RESIDUE: {

@@ -87,7 +87,7 @@ TEST(VellMakeTransform, FlatBlockIsDcOnlyAndQuantizerZeroRoundTrips) {
     for (int i = 0; i < 64; ++i) s[i] = uint8_t(64 + rng() % 128), in[i] = s[i];
     ForwardDCT(in, coef);
     Quantize(coef, 0, true, q);
-    ReconIntra(q, 0, rec, 8);
+    ReconIntra(q, 0, rec);
     for (int i = 0; i < 64; ++i) {
       int d = std::abs(int(rec[i]) - int(s[i]));
       total += uint64_t(d);

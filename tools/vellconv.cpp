@@ -143,11 +143,25 @@ bool ReadY4mFrame(Y4m* y) {
   return std::fread(y->buf.data(), 1, y->frame_bytes, y->f) == y->frame_bytes;
 }
 
-// The player's conversion tables: studio-range luma and the four chroma terms.
-int YTable(int i) { return (std::min(std::max(i, 16), 235) - 16) * 38154 / 32768; }
-int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+// The player's conversion arithmetic: studio-range luma and the four chroma terms, each a
+// function of one sample, kept in tables.
+struct RgbTables {
+  int y[256], rv[256], gu[256], gv[256], bu[256];
+  uint8_t clamp[1024];  // index v + 384: v clamped to 0..255
+  RgbTables() {
+    for (int i = 0; i < 256; ++i) {
+      y[i] = (std::min(std::max(i, 16), 235) - 16) * 38154 / 32768;
+      rv[i] = (i - 128) * 52299 / 32768;
+      gu[i] = (128 - i) * 12837 / 32768;
+      gv[i] = (128 - i) * 26639 / 32768;
+      bu[i] = (i - 128) * 66101 / 32768;
+    }
+    for (int v = -384; v < 640; ++v) clamp[v + 384] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+};
 
 void Y4mToPixels(const Y4m& y, const Y4m* alpha, std::vector<uint32_t>* px) {
+  static const RgbTables t;
   const uint8_t* Y = y.buf.data();
   size_t luma = size_t(y.width) * y.height;
   uint32_t cwid = y.cw ? (y.width + y.cw - 1) / y.cw : 0;
@@ -155,22 +169,24 @@ void Y4mToPixels(const Y4m& y, const Y4m* alpha, std::vector<uint32_t>* px) {
   const uint8_t* U = Y + luma;
   const uint8_t* V = U + chroma;
   const uint8_t* A = y.alpha ? V + chroma : alpha ? alpha->buf.data() : nullptr;
-  for (uint32_t r = 0; r < y.height; ++r)
+  const uint8_t* clamp = t.clamp + 384;
+  for (uint32_t r = 0; r < y.height; ++r) {
+    const uint8_t* yr = Y + size_t(r) * y.width;
+    const uint8_t* ur = y.cw ? U + size_t(r / y.ch) * cwid : nullptr;
+    const uint8_t* vr = y.cw ? V + size_t(r / y.ch) * cwid : nullptr;
+    const uint8_t* ar = nullptr;
+    if (A && (!alpha || r < alpha->height)) ar = A + size_t(r) * (alpha && !y.alpha ? alpha->width : y.width);
+    const uint32_t alpha_w = alpha && !y.alpha ? alpha->width : y.width;
+    uint32_t* out = px->data() + size_t(r) * y.width;
     for (uint32_t c = 0; c < y.width; ++c) {
-      int yt = YTable(Y[size_t(r) * y.width + c]);
+      int yt = t.y[yr[c]];
       int u = 128, v = 128;
-      if (y.cw) {
-        size_t ci = size_t(r / y.ch) * cwid + c / y.cw;
-        u = U[ci], v = V[ci];
-      }
-      int rr = Clamp255(yt + (v - 128) * 52299 / 32768);
-      int gg = Clamp255(yt + (128 - u) * 12837 / 32768 + (128 - v) * 26639 / 32768);
-      int bb = Clamp255(yt + (u - 128) * 66101 / 32768);
-      uint32_t a = 255;
-      if (A && (!alpha || (r < alpha->height && c < alpha->width)))
-        a = A[size_t(r) * (alpha && !y.alpha ? alpha->width : y.width) + c];
-      (*px)[size_t(r) * y.width + c] = uint32_t(bb) | uint32_t(gg) << 8 | uint32_t(rr) << 16 | a << 24;
+      if (ur) u = ur[c / y.cw], v = vr[c / y.cw];
+      uint32_t rr = clamp[yt + t.rv[v]], gg = clamp[yt + t.gu[u] + t.gv[v]], bb = clamp[yt + t.bu[u]];
+      uint32_t a = ar && c < alpha_w ? ar[c] : 255;
+      out[c] = bb | gg << 8 | rr << 16 | a << 24;
     }
+  }
 }
 
 // ---- WAV ----
