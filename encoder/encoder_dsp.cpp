@@ -106,7 +106,10 @@ void AcLengthsC(const int16_t raster[64], CoefficientLengths* out) {
   }
   for (int j = 0; j < 16; ++j) {
     const uint8_t* q = out->len + kCoefficientScan[4 * j];
-    out->quad[j] = std::max(std::max(q[0], q[1]), std::max(q[8], q[9]));
+    const int l[4] = {q[0], q[1], q[8], q[9]};
+    out->quad[j] = uint8_t(std::max(std::max(l[0], l[1]), std::max(l[2], l[3])));
+    out->load[j] = uint8_t(l[0] + l[1] + l[2] + l[3] + (l[0] == 0) + (l[1] == 0) + (l[2] == 0) + (l[3] == 0));
+    out->weight[j] = uint8_t(out->quad[j] ? 5 + 4 * out->quad[j] - out->load[j] : 0);
   }
 }
 
@@ -347,6 +350,15 @@ struct QuadOrder {
   }
 };
 
+// The square values (even bytes 0-6 of each lane of the two halves) in the scan's quad order.
+VELL_AVX2 inline __m128i GatherSquaresAVX2(const __m256i v[2], __m256i even, __m128i to_quads) {
+  const __m256i a = _mm256_shuffle_epi8(v[0], even), b = _mm256_shuffle_epi8(v[1], even);
+  const __m128i squares =
+      _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
+                   _mm_slli_si128(_mm_or_si128(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)), 8));
+  return _mm_shuffle_epi8(squares, to_quads);
+}
+
 // The lengths of eight rows of 32-bit values (magnitudes below 2^15). A magnitude m >= 1
 // converts exactly to a float whose exponent field is 127 + the bit length - 1; 0 gives
 // the field 0, which the clamp turns into a length of 0.
@@ -354,7 +366,8 @@ VELL_AVX2 inline void LengthsAVX2(const __m256i values[8], CoefficientLengths* o
   static const QuadOrder quad_order;
   const __m256i bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  __m256i sum = zero, pairs[2], top = zero;
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i sum = zero, pairs[2], loads[2], top = zero;
 #pragma GCC unroll 16
   for (int half = 0; half < 2; ++half) {
     __m256i rows[4];
@@ -377,16 +390,22 @@ VELL_AVX2 inline void LengthsAVX2(const __m256i values[8], CoefficientLengths* o
     // pair, lands in the even bytes 0-6 of the lane.
     const __m256i columns = _mm256_max_epu8(ordered, _mm256_srli_si256(ordered, 8));
     pairs[half] = _mm256_max_epu8(columns, _mm256_srli_epi16(columns, 8));
+    // The same with sums of the lengths plus one for each length of 0.
+    const __m256i counted = _mm256_add_epi8(ordered, _mm256_and_si256(_mm256_cmpeq_epi8(ordered, zero), one));
+    const __m256i column_sums = _mm256_add_epi8(counted, _mm256_srli_si256(counted, 8));
+    loads[half] = _mm256_add_epi8(column_sums, _mm256_srli_epi16(column_sums, 8));
   }
   // Bytes 0, 2, 4, 6 of each of the four lanes, in order, then the scan's quad order.
   const __m256i even = _mm256_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                         -1, -1, -1, -1, 0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i a = _mm256_shuffle_epi8(pairs[0], even), b = _mm256_shuffle_epi8(pairs[1], even);
-  const __m128i squares = _mm_or_si128(
-      _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)),
-      _mm_slli_si128(_mm_or_si128(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)), 8));
-  _mm_store_si128(reinterpret_cast<__m128i*>(out->quad),
-                  _mm_shuffle_epi8(squares, _mm_load_si128(reinterpret_cast<const __m128i*>(quad_order.idx))));
+  const __m128i to_quads = _mm_load_si128(reinterpret_cast<const __m128i*>(quad_order.idx));
+  const __m128i quad = GatherSquaresAVX2(pairs, even, to_quads), load = GatherSquaresAVX2(loads, even, to_quads);
+  const __m128i four_quad = _mm_add_epi8(_mm_add_epi8(quad, quad), _mm_add_epi8(quad, quad));
+  const __m128i weight = _mm_andnot_si128(_mm_cmpeq_epi8(quad, _mm_setzero_si128()),
+                                          _mm_sub_epi8(_mm_add_epi8(four_quad, _mm_set1_epi8(5)), load));
+  _mm_store_si128(reinterpret_cast<__m128i*>(out->quad), quad);
+  _mm_store_si128(reinterpret_cast<__m128i*>(out->load), load);
+  _mm_store_si128(reinterpret_cast<__m128i*>(out->weight), weight);
   const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
   out->sum = uint32_t(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
   __m128i t = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));

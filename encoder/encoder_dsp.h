@@ -13,11 +13,16 @@ namespace vell {
 constexpr int kMotionRowBytes = 48;
 
 // The bit lengths of a block's AC magnitudes, as the coefficient syntax's bit count needs
-// them: len in raster order (len[0], the DC's, is 0), quad[j] the largest over scan
-// positions 4j to 4j + 3 (a 2x2 square of the raster block), their sum and the largest.
+// them: len in raster order (len[0], the DC's, is 0); for each four-group j of the scan
+// (scan positions 4j to 4j + 3, a 2x2 square of the raster block) quad[j] its largest
+// length L, load[j] the sum of its lengths plus the number of them that are 0, and
+// weight[j] = 5 + 4 L - load[j] when L > 0 (0 otherwise); the sum of all lengths and the
+// largest.
 struct CoefficientLengths {
   alignas(32) uint8_t len[64];
   alignas(16) uint8_t quad[16];
+  alignas(16) uint8_t load[16];
+  alignas(16) uint8_t weight[16];
   uint32_t sum;
   uint32_t top;
 };

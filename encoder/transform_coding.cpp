@@ -153,34 +153,32 @@ uint32_t CoefficientBits(const CoefficientLengths& lengths) {
   const uint8_t* len = lengths.len;
   const uint8_t* quad = lengths.quad;
   uint32_t bits = 4 + lengths.sum;
-  const int top_len = int(lengths.top);
-  if (!top_len) return bits;
-  // Flags of an entry in the list from pass `from` whose largest bit length is l: one per
-  // pass down to pass l - 1, or down to pass 0 when l is 0.
-  auto flags = [](int from, int l) { return uint32_t(from + 1 - l + (l != 0)); };
+  const int top = int(lengths.top);
+  if (!top) return bits;
+  // An entry in the list from pass `from` whose largest bit length is l sends one flag per
+  // pass down to pass l - 1, or down to pass 0 when l is 0: from + 1 - l + (l != 0). The
+  // first pass is top - 1.
+  for (int k = 1; k <= 3; ++k) {
+    const int l = len[kCoefficientScan[k]];
+    bits += uint32_t(top - l + (l != 0));
+  }
   // Four-group j read in pass b: one flag each, and the values not written there (those of
   // a length below b + 1) become single entries from pass b - 1, whose flags come to
-  // b + 1 - l each (b for a zero); the written ones add nothing, which the same sum gives.
-  auto read_four = [&](int j, int b) {
-    const uint8_t* q = len + kCoefficientScan[4 * j];
-    const int sum = q[0] + q[1] + q[8] + q[9];
-    const int zeros = (q[0] == 0) + (q[1] == 0) + (q[8] == 0) + (q[9] == 0);
-    return uint32_t(4 + 4 * (b + 1) - sum - zeros);
-  };
-  const int first = top_len - 1;
-  for (int k = 1; k <= 3; ++k) bits += flags(first, len[kCoefficientScan[k]]);
+  // b + 1 - l each (b for a zero); the written ones add nothing, which the same sum gives:
+  // 4 + 4 (b + 1) - load[j]. A split group's quads each add their flags from pass l16 - 1
+  // and, when they become significant, their read: l16 - L + weight[j].
   for (int g = 1; g < 16; g += 5) {  // quads g..g+4: scan positions 4 to 23, 24 to 43, 44 to 63
-    int l16 = std::max(std::max(quad[g + 1], quad[g + 2]), std::max(quad[g + 3], quad[g + 4]));
-    int l20 = std::max<int>(quad[g], l16);
-    bits += flags(first, l20);
-    if (!l20) continue;
-    int b = l20 - 1;
-    bits += read_four(g, b);
-    bits += flags(b, l16);
-    if (!l16) continue;
-    for (int j = g + 1; j < g + 5; ++j) {
-      bits += flags(l16 - 1, quad[j]);
-      if (quad[j]) bits += read_four(j, quad[j] - 1);
+    const int l16 = std::max(std::max(quad[g + 1], quad[g + 2]), std::max(quad[g + 3], quad[g + 4]));
+    const int l20 = std::max<int>(quad[g], l16);
+    if (!l20) {
+      bits += uint32_t(top);
+      continue;
+    }
+    bits += uint32_t((top - l20 + 1) + (4 + 4 * l20 - lengths.load[g]) + (l20 - l16 + (l16 != 0)));
+    if (l16) {
+      const int quads = quad[g + 1] + quad[g + 2] + quad[g + 3] + quad[g + 4];
+      const int weights = lengths.weight[g + 1] + lengths.weight[g + 2] + lengths.weight[g + 3] + lengths.weight[g + 4];
+      bits += uint32_t(4 * l16 - quads + weights);
     }
   }
   return bits;

@@ -44,7 +44,8 @@ std::vector<const EncoderDsp*> VectorLevels() {
 }
 
 bool SameLengths(const CoefficientLengths& a, const CoefficientLengths& b) {
-  return !std::memcmp(a.len, b.len, 64) && !std::memcmp(a.quad, b.quad, 16) && a.sum == b.sum && a.top == b.top;
+  return !std::memcmp(a.len, b.len, 64) && !std::memcmp(a.quad, b.quad, 16) && !std::memcmp(a.load, b.load, 16) &&
+         !std::memcmp(a.weight, b.weight, 16) && a.sum == b.sum && a.top == b.top;
 }
 
 TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
