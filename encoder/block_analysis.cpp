@@ -10,6 +10,7 @@
 #include "encoder/encoder_dsp.h"
 #include "encoder/plane_encoder.h"
 #include "encoder/rd_points.h"
+#include "encoder/residue_syntax.h"
 #include "encoder/transform_coding.h"
 #include "encoder/workers.h"
 
@@ -108,7 +109,7 @@ void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, c
 // The residue replay: the distortion follows each changed value. The points come at rising
 // rates, and only those on their own lower convex hull are kept (collinear ones included):
 // a point above it lies above the block's hull too. Parameters still count every use.
-struct ResidueCtx {
+struct ResidueSink {
   bool prune;
   int32_t cap;  // with prune: the replay ends at a point dearer than this
   Points* pts;
@@ -119,34 +120,35 @@ struct ResidueCtx {
   int uses;
   uint32_t dist;
   int8_t decoded[64];
-};
+  uint64_t written;
 
-bool ResiduePoint(void* c, uint64_t bits, int position, int8_t value) {
-  ResidueCtx* r = static_cast<ResidueCtx*>(c);
-  const int src = r->s[position], pred = r->pred[position];
-  r->dist += uint32_t(std::abs(src - int(uint8_t(pred + value))));
-  r->dist -= uint32_t(std::abs(src - int(uint8_t(pred + r->decoded[position]))));
-  r->decoded[position] = value;
-  Points& pts = *r->pts;
-  const int32_t rate = int32_t(256 * bits) + r->base_rate;
-  if (!r->prune) {
-    pts.Add(rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
-  } else if (rate > r->cap) {
-    return false;
-  } else if (pts.n == r->first || r->dist < pts.p[pts.n - 1].dist) {
-    while (pts.n - r->first >= 2) {
-      const Point& a = pts.p[pts.n - 2];
-      const Point& b = pts.p[pts.n - 1];
-      int64_t cross = (int64_t(b.rate) - a.rate) * (int64_t(r->dist) - int64_t(a.dist)) -
-                      (int64_t(b.dist) - int64_t(a.dist)) * (int64_t(rate) - a.rate);
-      if (cross >= 0) break;
-      --pts.n;
+  void Put(uint32_t, int n) { written += uint64_t(n); }
+  uint64_t bits() const { return written; }
+  bool Use(uint64_t bits, int position, int8_t value) {
+    const int src = s[position], p = pred[position];
+    dist += uint32_t(std::abs(src - int(uint8_t(p + value))));
+    dist -= uint32_t(std::abs(src - int(uint8_t(p + decoded[position]))));
+    decoded[position] = value;
+    const int32_t rate = int32_t(256 * bits) + base_rate;
+    if (!prune) {
+      pts->Add(rate, dist, uint32_t(uses), BLOCK_RESIDUE);
+    } else if (rate > cap) {
+      return false;
+    } else if (pts->n == first || dist < pts->p[pts->n - 1].dist) {
+      while (pts->n - first >= 2) {
+        const Point& a = pts->p[pts->n - 2];
+        const Point& b = pts->p[pts->n - 1];
+        int64_t cross = (int64_t(b.rate) - a.rate) * (int64_t(dist) - int64_t(a.dist)) -
+                        (int64_t(b.dist) - int64_t(a.dist)) * (int64_t(rate) - a.rate);
+        if (cross >= 0) break;
+        --pts->n;
+      }
+      pts->Add(rate, dist, uint32_t(uses), BLOCK_RESIDUE);
     }
-    pts.Add(rate, r->dist, uint32_t(r->uses), BLOCK_RESIDUE);
+    uses++;
+    return uses < 128 && dist != 0;
   }
-  r->uses++;
-  return r->uses < 128 && r->dist != 0;
-}
+};
 
 }  // namespace
 
@@ -282,10 +284,9 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
     {
-      ResidueCtx rc{rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}};
-      BitWriter counter;
-      CodeResidue(res, counter, 0, ResiduePoint, &rc);
-      if (rt.prune && pts.n > rc.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);
+      ResidueSink rs{rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}, 0};
+      CodeResidueWith(res, rs);
+      if (rt.prune && pts.n > rs.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);
     }
     // Inter.
     {

@@ -7,6 +7,7 @@
 
 #include "decoder/tables.h"
 #include "encoder/encoder_dsp.h"
+#include "encoder/residue_syntax.h"
 
 namespace vell {
 
@@ -28,28 +29,6 @@ struct Multipliers {
   }
 };
 
-// The coefficient work list: entries can be inserted in front of the first entry and
-// appended after the last one.
-struct WorkList {
-  struct Entry {
-    int8_t k;
-    int8_t mode;      // 0..3, or -1 inert
-    uint16_t region;  // largest magnitude in the entry's region (all not yet significant)
-  };
-  explicit WorkList(const int* mag) : mag(mag) {}
-  const int* mag;
-  Entry e[256];
-  int head = 128, tail = 128;
-  Entry Make(int k, int mode) const {
-    int end = mode == 0 ? k + 20 : mode == 1 ? k + 16 : mode == 2 ? k + 4 : k + 1;
-    int m = 0;
-    for (int j = k; j < end; ++j) m = mag[j] > m ? mag[j] : m;
-    return {int8_t(k), int8_t(mode), uint16_t(m)};
-  }
-  void Append(int k, int mode) { e[tail++] = Make(k, mode); }
-  void Front(int k, int mode) { e[--head] = Make(k, mode); }
-};
-
 }  // namespace
 
 void ForwardDCT(const int32_t samples[64], int32_t out[64]) { Dsp().forward_dct(samples, out); }
@@ -64,15 +43,11 @@ bool Quantize(const int32_t coef[64], int q, bool intra, int16_t out[64]) {
 }
 
 void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
-  int mag[64];
-  int maxmag = 0;
-  for (int k = 1; k < 64; ++k) {
-    mag[k] = std::abs(int(raster[kCoefficientScan[k]]));
-    if (mag[k] > maxmag) maxmag = mag[k];
-  }
+  int mag[64], quad_max[16];
+  const int maxmag = ScanMagnitudes(raster, 1, mag, quad_max);
   int n = BitLength(uint32_t(maxmag));
   bw.Put(uint32_t(n), 4);
-  WorkList wl(mag);
+  WorkList wl(mag, quad_max);
   wl.Append(4, 0), wl.Append(24, 0), wl.Append(44, 0);
   wl.Append(1, 3), wl.Append(2, 3), wl.Append(3, 3);
   for (int b = n - 1; b >= 0; --b) {
@@ -205,93 +180,21 @@ bool QuantizeWritten(const int32_t coef[64], int q, bool intra, int16_t out[64],
 
 void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, ResidueUseFn on_use,
                  void* ctx) {
-  int mag[64];
-  int maxmag = 0;
-  for (int k = 0; k < 64; ++k) {
-    mag[k] = std::abs(int(residual[kCoefficientScan[k]]));
-    if (mag[k] > maxmag) maxmag = mag[k];
-  }
-  if (!maxmag) return;
-  int c = BitLength(uint32_t(maxmag)) - 1;
-  uint64_t start = bw.bits();
-  bw.Put(uint32_t(c), 3);
-  int8_t decoded[64];  // by scan index
-  std::memset(decoded, 0, sizeof(decoded));
-  int nonzero[64];
-  int nz = 0;
-  uint32_t uses = 0;
-  bool stop = false;
-  auto use = [&](int k) {
-    ++uses;
-    if (on_use && !on_use(ctx, bw.bits() - start, kCoefficientScan[k], decoded[k])) stop = true;
-    if (max_uses && uses >= max_uses) stop = true;
-  };
-  WorkList wl(mag);
-  wl.Append(4, 0), wl.Append(24, 0), wl.Append(44, 0), wl.Append(0, 2);
-  for (int mask = 1 << c; mask >= 1 && !stop; mask >>= 1) {
-    int nz_at_start = nz;
-    for (int i = 0; i < nz_at_start && !stop; ++i) {
-      int k = nonzero[i];
-      bool bit = mag[k] & mask;
-      bw.Put(bit ? 1 : 0, 1);
-      if (bit) {
-        decoded[k] = int8_t(uint8_t(decoded[k]) + uint8_t((decoded[k] & 0x80) ? -mask : mask));
-        use(k);
-      }
+  struct Sink {
+    BitWriter& bw;
+    uint32_t max_uses;
+    ResidueUseFn on_use;
+    void* ctx;
+    uint32_t uses = 0;
+    void Put(uint32_t value, int n) { bw.Put(value, n); }
+    uint64_t bits() const { return bw.bits(); }
+    bool Use(uint64_t bits, int position, int8_t value) {
+      ++uses;
+      bool go_on = !on_use || on_use(ctx, bits, position, value);
+      return go_on && !(max_uses && uses >= max_uses);
     }
-    auto new_value = [&](int k) {
-      bool neg = residual[kCoefficientScan[k]] < 0;
-      bw.Put(neg ? 1 : 0, 1);
-      decoded[k] = int8_t(uint8_t(neg ? -mask : mask));
-      nonzero[nz++] = k;
-      use(k);
-    };
-    auto read_four = [&](int k) {
-      for (int j = k; j < k + 4 && !stop; ++j) {
-        if (mag[j] >= mask) {
-          bw.Put(0, 1);
-          new_value(j);
-        } else {
-          bw.Put(1, 1);
-          wl.Front(j, 3);
-        }
-      }
-    };
-    for (int i = wl.head; i < wl.tail && !stop;) {
-      WorkList::Entry& en = wl.e[i];
-      if (en.mode < 0) {
-        ++i;
-        continue;
-      }
-      bool any = en.region >= mask;
-      bw.Put(any ? 1 : 0, 1);
-      if (!any) {
-        ++i;
-        continue;
-      }
-      int k = en.k;
-      switch (en.mode) {
-        case 0:
-          en = wl.Make(k + 4, 1);
-          read_four(k);
-          break;
-        case 1:
-          en = wl.Make(k, 2);
-          wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
-          break;
-        case 2:
-          en.mode = -1;
-          read_four(k);
-          ++i;
-          break;
-        default:
-          en.mode = -1;
-          new_value(k);
-          ++i;
-          break;
-      }
-    }
-  }
+  } sink{bw, max_uses, on_use, ctx};
+  CodeResidueWith(residual, sink);
 }
 
 }  // namespace vell
