@@ -40,9 +40,11 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   uint32_t prefix[65];
   prefix[0] = 0;
   for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
-  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest above.
-  auto sad = [&](int a, int b, int c) {
-    int m = int(std::upper_bound(s + a, s + b, uint8_t(c)) - s);
+  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest
+  // above. c is the median (or between the two middle samples) of s[a..b), so every sample
+  // before m is at most c and those from m on are at least c: only equal ones move m.
+  auto sad = [&](int a, int b, int c, int m) {
+    while (m < b && s[m] == c) ++m;
     return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
   };
   int last_lo = -1, last_hi = -1;
@@ -55,7 +57,7 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
     int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
     if (lo == last_lo && hi == last_hi) continue;
     last_lo = lo, last_hi = hi;
-    uint32_t cost = sad(0, i, lo) + sad(i, 64, hi);
+    uint32_t cost = sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, m + 1);
     if (cost < best) {
       best = cost, best_lo = lo, best_hi = hi;
       if (cost == 0) break;
@@ -88,9 +90,7 @@ void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   *hi_out = uint8_t(best_hi);
 }
 
-void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
-  for (int i = 0; i < 64; ++i) out[i] = std::abs(int(s[i]) - hi) <= std::abs(int(s[i]) - lo) ? hi : lo;
-}
+void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) { Dsp().pattern_apply(s, lo, hi, out); }
 
 int BestRunPattern(const uint8_t s[64]) {
   uint32_t scores[16];

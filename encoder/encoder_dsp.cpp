@@ -44,6 +44,10 @@ uint32_t EnlargedSadC(const uint8_t s8[64], const uint8_t s16[256]) {
   return s;
 }
 
+void PatternApplyC(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
+  for (int i = 0; i < 64; ++i) out[i] = std::abs(int(s[i]) - hi) <= std::abs(int(s[i]) - lo) ? hi : lo;
+}
+
 // c.v: (v x c) >> 11, c in 2^-11 units.
 inline int32_t M(int32_t c, int32_t v) { return int32_t((int64_t(v) * c) >> 11); }
 
@@ -196,6 +200,18 @@ VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256])
     acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_sad_epu8(wide, a), _mm_sad_epu8(wide, b)));
   }
   return Fold(acc);
+}
+
+VELL_SSE2 inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+VELL_SSE2 void PatternApplySSE2(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
+  const __m128i l = _mm_set1_epi8(char(lo)), h = _mm_set1_epi8(char(hi));
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i to_hi = AbsDiff(v, h), to_lo = AbsDiff(v, l);
+    const __m128i take_hi = _mm_cmpeq_epi8(_mm_min_epu8(to_hi, to_lo), to_hi);  // to_hi <= to_lo
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_and_si128(take_hi, h), _mm_andnot_si128(take_hi, l)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -544,12 +560,12 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // ---------------------------------------------------------------------------------------
 // Tables.
 
-const EncoderDsp kPortable = {MotionRowC, Sad64C,     EnlargedSadC,     ForwardDctC, QuantizeC,
-                              AcLengthsC, QuantizeLengthsC, RunSegmentsC, RunScoresC};
-const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,  EnlargedSadSSE2,  ForwardDctC,  QuantizeC,
-                          AcLengthsC,    QuantizeLengthsC, RunSegmentsC, RunScoresC};
-const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, ForwardDctAVX2, QuantizeAVX2,
-                          AcLengthsAVX2, QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2};
+const EncoderDsp kPortable = {MotionRowC, Sad64C,           EnlargedSadC, PatternApplyC, ForwardDctC,
+                              QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC};
+const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,        EnlargedSadSSE2,  PatternApplySSE2, ForwardDctC,
+                          QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC};
+const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, PatternApplySSE2, ForwardDctAVX2,
+                          QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2};
 
 }  // namespace
 

@@ -37,6 +37,8 @@ struct EncoderDsp {
   uint32_t (*sad64)(const uint8_t* a, const uint8_t* b);
   // SAD of an 8x8 block shown enlarged (every sample over a 2x2 square) against a 16x16 one.
   uint32_t (*enlarged_sad)(const uint8_t s8[64], const uint8_t s16[256]);
+  // Every sample of s as the nearer of lo and hi (hi on ties).
+  void (*pattern_apply)(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]);
   // Forward 8x8 transform of 64 samples (raster order; each first multiplied by 256), rows
   // then columns, exactly as ForwardDCT of transform_coding.h describes it.
   void (*forward_dct)(const int32_t samples[64], int32_t out[64]);

@@ -61,6 +61,12 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
       ASSERT_EQ(dsp->sad64(a.data() + off, b.data() + off), ref.sad64(a.data() + off, b.data() + off)) << t;
       ASSERT_EQ(dsp->enlarged_sad(a.data() + off, b.data() + off), ref.enlarged_sad(a.data() + off, b.data() + off)) << t;
 
+      uint8_t p_got[64], p_want[64];
+      const uint8_t lo = b[off], hi = b[off + 1];
+      dsp->pattern_apply(a.data() + off, lo, hi, p_got);
+      ref.pattern_apply(a.data() + off, lo, hi, p_want);
+      ASSERT_EQ(std::memcmp(p_got, p_want, 64), 0) << t;
+
       // A row of motion offsets: source rows 24 apart, reference rows kMotionRowBytes wide.
       std::vector<uint8_t> src(8 * 24), win(8 * 64);
       FillBlock(rng, t, src.data(), src.size());
