@@ -24,6 +24,7 @@ namespace {
 struct Routines {
   void (*motion_search)(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
   void (*sort)(const uint8_t* in, int n, uint8_t* out);
+  uint8_t (*fill_value)(const uint8_t* in, int n);
   void (*pattern_colours)(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
   int (*run_points)(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]);
   bool (*quantize_bits)(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
@@ -33,9 +34,10 @@ struct Routines {
   // not worked out at all).
   bool prune;
 };
-const Routines kFast = {MotionSearch, SortSamples, PatternColours, RunPoints, QuantizeCounted, ConvexHull, true};
-const Routines kLiteral = {MotionSearchRef, SortSamplesRef, PatternColoursRef, RunPointsRef, QuantizeWritten,
-                           ConvexHullRef, false};
+const Routines kFast = {MotionSearch, SortSamples,     FillValue,       PatternColours, RunPoints,
+                        QuantizeCounted, ConvexHull, true};
+const Routines kLiteral = {MotionSearchRef, SortSamplesRef, FillValueRef, PatternColoursRef, RunPointsRef,
+                           QuantizeWritten, ConvexHullRef, false};
 const Routines& Pick() { return VideoSimdLevel() == 0 ? kLiteral : kFast; }
 
 // Intra points at every quantizer that keeps the coefficients in range, for the 8x8
@@ -230,8 +232,8 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   uint32_t x = bx * 8, y = by * 8;
   uint8_t s[64], r0[64], r[64];
   LoadBlock(p.src, W, x, y, s);
-  static thread_local Points pts;
-  static thread_local Point hull[kMaxCandidates];
+  Points pts;
+  Point hull[kMaxCandidates];
   pts.n = 0;
 
   if (!key) {
@@ -348,11 +350,9 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
     for (int r = 0; r < 16; ++r) std::memcpy(r16 + 16 * r, p.ref + size_t(y + r) * W + x, 16);
     if (dsp.enlarged_sad(s8, r16) == 0) return;  // static area: it keeps its four blocks
   }
-  static thread_local Points pts;
+  Points pts;
   pts.n = 0;
-  uint8_t sorted16[256];
-  rt.sort(s16, 256, sorted16);
-  uint8_t fill = uint8_t((sorted16[127] + sorted16[128]) / 2);
+  const uint8_t fill = rt.fill_value(s16, 256);
   uint8_t flat[64];
   std::memset(flat, fill, 64);
   uint32_t fill_dist = 0;

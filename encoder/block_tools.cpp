@@ -10,9 +10,12 @@
 
 namespace vell {
 
-// Only the counters between the smallest and the largest sample are cleared and walked.
-// n is a multiple of 16.
-void SortSamples(const uint8_t* in, int n, uint8_t* out) {
+namespace {
+
+// Counts of the n samples (n a multiple of 16, at most 256) between the smallest lo and the
+// largest hi, which are returned; only those counters are cleared. A count of 256 (every
+// sample equal) wraps to 0, so callers treat lo == hi apart.
+void CountSamples(const uint8_t* in, int n, uint8_t count[256 + 16], int* lo_out, int* hi_out) {
   __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
   for (int i = 0; i < n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -22,13 +25,47 @@ void SortSamples(const uint8_t* in, int n, uint8_t* out) {
   mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
   mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
   mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
-  const uint8_t lo = uint8_t(_mm_cvtsi128_si32(mn)), hi = uint8_t(_mm_cvtsi128_si32(mx));
-  uint16_t count[256];
-  std::fill(count + lo, count + hi + 1, uint16_t(0));
+  const int lo = _mm_cvtsi128_si32(mn) & 255, hi = _mm_cvtsi128_si32(mx) & 255;
+  for (int v = lo; v <= hi; v += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(count + v), _mm_setzero_si128());
   for (int i = 0; i < n; ++i) count[in[i]]++;
+  *lo_out = lo, *hi_out = hi;
+}
+
+}  // namespace
+
+void SortSamples(const uint8_t* in, int n, uint8_t* out) {
+  uint8_t count[256 + 16];
+  int lo, hi;
+  CountSamples(in, n, count, &lo, &hi);
+  if (lo == hi) {
+    std::memset(out, lo, size_t(n));
+    return;
+  }
   int k = 0;
   for (int v = lo; v <= hi; ++v)
     for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+}
+
+uint8_t FillValue(const uint8_t* in, int n) {
+  uint8_t count[256 + 16];
+  int lo, hi;
+  CountSamples(in, n, count, &lo, &hi);
+  if (lo == hi) return uint8_t(lo);
+  // The samples n / 2 - 1 and n / 2 of the sorted order.
+  int seen = 0, v = lo;
+  while (seen + count[v] < n / 2) seen += count[v++];
+  const int a = v;
+  if (seen + count[v] < n / 2 + 1) {
+    seen += count[v++];
+    while (!count[v]) ++v;
+  }
+  return uint8_t((a + v) / 2);
+}
+
+uint8_t FillValueRef(const uint8_t* in, int n) {
+  uint8_t sorted[256];
+  SortSamplesRef(in, n, sorted);
+  return uint8_t((sorted[n / 2 - 1] + sorted[n / 2]) / 2);
 }
 
 void SortSamplesRef(const uint8_t* in, int n, uint8_t* out) {

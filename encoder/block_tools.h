@@ -13,9 +13,14 @@ inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t
 inline void StoreBlock(const uint8_t in[64], uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y) {
   for (int r = 0; r < 8; ++r) std::memcpy(plane + size_t(y + r) * pitch + x, in + 8 * r, 8);
 }
-// The n samples (n <= 256) in increasing order: by counting, and by comparison sort.
+// The n samples (n a multiple of 16, at most 256) in increasing order: by counting, and by
+// comparison sort.
 void SortSamples(const uint8_t* in, int n, uint8_t* out);
 void SortSamplesRef(const uint8_t* in, int n, uint8_t* out);
+// The fill value of n samples (as SortSamples takes them): the mean, rounded down, of the
+// two middle ones in sorted order. By counting, and from a comparison sort.
+uint8_t FillValue(const uint8_t* in, int n);
+uint8_t FillValueRef(const uint8_t* in, int n);
 
 // Two colours of a pattern block from the sorted samples: over the split positions, the
 // pair whose summed SAD is smallest. PatternColours prices a split from prefix sums,

@@ -115,7 +115,9 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   if (bytes >= 0xFFFFFFFFu) return false;
   BlockRecord* recs = static_cast<BlockRecord*>(kepmalloc(uint32_t(bytes)));
   if (!recs) return false;
-  std::memset(recs, 0, size_t(bytes));
+  // Every record is filled by its analysis; only the vectors (which key frames do not
+  // search) and the point counts start at 0.
+  for (uint64_t i = 0; i < total + area_total; ++i) recs[i].motion_x = recs[i].motion_y = 0, recs[i].count = 0;
   BlockRecord* p = recs;
   for (int j = 0; j < n; ++j) jobs[j].recs = p, p += jobs[j].blocks;
   BlockRecord* areas = p;

@@ -290,6 +290,8 @@ TEST(VellMakeDsp, SortAndPatternColoursEqualTheReference) {
     std::copy(s, s + n, want);
     std::sort(want, want + n);
     ASSERT_EQ(std::memcmp(sorted, want, size_t(n)), 0) << t;
+    ASSERT_EQ(FillValue(s, n), (want[n / 2 - 1] + want[n / 2]) / 2) << t;
+    ASSERT_EQ(FillValueRef(s, n), (want[n / 2 - 1] + want[n / 2]) / 2) << t;
     if (n == 64) {
       uint8_t lo1, hi1, lo2, hi2;
       PatternColours(sorted, &lo1, &hi1);
