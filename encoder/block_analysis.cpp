@@ -26,7 +26,8 @@ struct Routines {
   void (*sort)(const uint8_t* in, int n, uint8_t* out);
   uint8_t (*fill_value)(const uint8_t* in, int n);
   void (*pattern_colours)(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
-  int (*run_points)(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]);
+  int (*run_points)(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+                    uint32_t step);
   bool (*quantize_bits)(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
   int (*hull)(const Point* pts, int n, Point* hull);
   // Leave out points that cannot reach the block's hull: residue points off their own
@@ -44,12 +45,12 @@ const Routines& Pick() { return VideoSimdLevel() == 0 ? kLiteral : kFast; }
 // source s; distortion(reconstruction) measures each against what the block stands for.
 // Points dearer than cap are left out.
 template <typename Distortion>
-void AddIntraPoints(const Routines& rt, const uint8_t s[64], int32_t type_rate, int32_t cap, Points& pts,
+void AddIntraPoints(const Routines& rt, const uint8_t s[64], int32_t type_rate, int32_t cap, int q_step, Points& pts,
                     Distortion distortion) {
   int32_t in[64], coef[64];
   for (int i = 0; i < 64; ++i) in[i] = s[i];
   ForwardDCT(in, coef);
-  for (int q = 0; q < 16; ++q) {
+  for (int q = 0; q < 16; q += q_step) {
     int16_t qc[64];
     uint32_t bits;
     if (!rt.quantize_bits(coef, q, true, qc, &bits)) break;
@@ -99,10 +100,11 @@ void CandidateItem(void* c, uint32_t i) {
 
 // Run points of the block s (of the 16x16 block s16 that it reduces, when given) along its
 // best pattern, reduced to their staircase.
-void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, const int32_t* k, Points& pts) {
+void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, const int32_t* k, uint32_t step,
+                  Points& pts) {
   int pat = BestRunPattern(s);
   RunPoint runs[256];
-  int n = rt.run_points(s, pat, s16, k[2], k[7], runs);
+  int n = rt.run_points(s, pat, s16, k[2], k[7], runs, step);
   int first = pts.n;
   for (int i = 0; i < n; ++i) pts.Add(runs[i].rate, runs[i].dist, uint32_t(pat) * 256 + runs[i].tolerance, BLOCK_RUN);
   pts.n = first + Staircase(pts.p + first, pts.n - first);
@@ -112,6 +114,7 @@ void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, c
 // rates, and only those on their own lower convex hull are kept (collinear ones included):
 // a point above it lies above the block's hull too. Parameters still count every use.
 struct ResidueSink {
+  int max_uses;
   bool prune;
   int32_t cap;  // with prune: the replay ends at a point dearer than this
   Points* pts;
@@ -148,9 +151,67 @@ struct ResidueSink {
       pts->Add(rate, dist, uint32_t(uses), BLOCK_RESIDUE);
     }
     uses++;
-    return uses < 128 && dist != 0;
+    return uses < max_uses && dist != 0;
   }
 };
+
+}  // namespace
+
+const SpeedLimits& Limits(uint32_t speed) {
+  static const SpeedLimits kLevels[VELLMAKE_MAX_SPEED + 1] = {
+      {15, 1, 0, 128, true},  // every choice
+      {7, 2, 2, 64, true},
+      {0, 3, 4, 32, true},
+      {0, 5, 8, 16, false},
+  };
+  return kLevels[speed > VELLMAKE_MAX_SPEED ? VELLMAKE_MAX_SPEED : speed];
+}
+
+namespace {
+
+// The faster levels' motion search: the zero vector and the vectors the previous frame found
+// at this block and its four neighbours, the best of them (the first on ties) refined
+// within +-2, twice when the first refinement moves it.
+void PredictedMotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+  const EncoderDsp& dsp = Dsp();
+  const int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
+  const int cols = W / 8, rows = H / 8;
+  uint8_t s[64], r[64];
+  LoadBlock(p.src, uint32_t(W), uint32_t(x), uint32_t(y), s);
+  auto valid = [&](int dx, int dy) {
+    return dx >= -15 && dx <= 15 && dy >= -15 && dy <= 15 && x + dx >= 0 && x + dx <= W - 8 && y + dy >= 0 &&
+           y + dy <= H - 8;
+  };
+  auto sad = [&](int dx, int dy) {
+    LoadBlock(p.ref, uint32_t(W), uint32_t(x + dx), uint32_t(y + dy), r);
+    return dsp.sad64(s, r);
+  };
+  int best_dx = 0, best_dy = 0;
+  uint32_t best = sad(0, 0);
+  if (p.prior && best) {
+    const int nb[5][2] = {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    for (const auto& d : nb) {
+      const int cx = int(bx) + d[0], cy = int(by) + d[1];
+      if (cx < 0 || cy < 0 || cx >= cols || cy >= rows) continue;
+      const int dx = p.prior[2 * (cy * cols + cx)], dy = p.prior[2 * (cy * cols + cx) + 1];
+      if (!valid(dx, dy)) continue;
+      const uint32_t v = sad(dx, dy);
+      if (v < best) best = v, best_dx = dx, best_dy = dy;
+    }
+  }
+  for (int pass = 0; pass < 2 && best; ++pass) {
+    const int cx = best_dx, cy = best_dy;
+    for (int dy = cy - 2; dy <= cy + 2; ++dy)
+      for (int dx = cx - 2; dx <= cx + 2; ++dx) {
+        if (!valid(dx, dy) || (dx == cx && dy == cy)) continue;
+        const uint32_t v = sad(dx, dy);
+        if (v < best) best = v, best_dx = dx, best_dy = dy;
+      }
+    if (best_dx == cx && best_dy == cy) break;
+  }
+  rec->motion_x = int8_t(best_dx);
+  rec->motion_y = int8_t(best_dy);
+}
 
 }  // namespace
 
@@ -158,10 +219,12 @@ struct ResidueSink {
 // search order is the one the row-by-row search with early abandoning would keep, and once
 // a SAD of 0 is found nothing later can replace it, so the search ends there.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+  const int range = Limits(p.speed).motion_range;
+  if (!range) return PredictedMotionSearch(p, bx, by, rec);
   const EncoderDsp& dsp = Dsp();
   int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
-  int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
-  int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
+  int ylo = std::max(-range, -y), yhi = std::min(range, H - 8 - y);
+  int xlo = std::max(-range, -x), xhi = std::min(range, W - 8 - x);
   int ny = yhi - ylo + 1, nx = xhi - xlo + 1;
   const uint8_t* s = p.src + size_t(y) * W + x;
   // The reference window at (x + xlo, y + ylo). Rows are read kMotionRowBytes wide; near
@@ -227,6 +290,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
                   BlockRecord* rec) {
   const EncoderDsp& dsp = Dsp();
   const Routines& rt = Pick();
+  const SpeedLimits& limits = Limits(p.speed);
   const int32_t* k = model.k;
   uint32_t W = p.width;
   uint32_t x = bx * 8, y = by * 8;
@@ -268,7 +332,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     pts.Add(k[3] + 2 * k[2], dsp.sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
   }
 
-  AddRunPoints(rt, s, nullptr, k, pts);
+  AddRunPoints(rt, s, nullptr, k, limits.run_step, pts);
 
   // The raw point (rate 64 k2, distortion 0, added last) and any cheaper point of
   // distortion 0 found so far bound the rates worth pricing.
@@ -279,14 +343,14 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
       if (pts.p[i].dist == 0) cap = std::min(cap, pts.p[i].rate);
   }
 
-  AddIntraPoints(rt, s, k[5], cap, pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
+  AddIntraPoints(rt, s, k[5], cap, limits.q_step, pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
 
   if (!key) {
     int8_t res[64];
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
     {
-      ResidueSink rs{rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}, 0};
+      ResidueSink rs{limits.residue_uses, rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}, 0};
       CodeResidueWith(res, rs);
       if (rt.prune && pts.n > rs.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);
     }
@@ -295,7 +359,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
       int32_t in[64], coef[64];
       for (int i = 0; i < 64; ++i) in[i] = res[i];
       ForwardDCT(in, coef);
-      for (int q = 0; q < 16; ++q) {
+      for (int q = 0; q < 16; q += limits.q_step) {
         int16_t qc[64];
         uint32_t bits;
         bool ac = rt.quantize_bits(coef, q, false, qc, &bits);
@@ -339,6 +403,7 @@ void EnlargeArea(const uint8_t s8[64], uint8_t out[256]) {
 void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t ax, uint32_t ay, BlockRecord* rec) {
   const EncoderDsp& dsp = Dsp();
   const Routines& rt = Pick();
+  const SpeedLimits& limits = Limits(p.speed);
   const int32_t* k = model.k;
   uint32_t W = p.width, x = ax * 16, y = ay * 16;
   uint8_t s16[256], s8[64];
@@ -367,8 +432,11 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
       PatternApply(s8, lo, hi, blk);
       pts.Add(k[3] + 2 * k[2], dsp.enlarged_sad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
     }
-    AddRunPoints(rt, s8, s16, k, pts);
-    AddIntraPoints(rt, s8, k[5], INT32_MAX, pts, [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
+    if (limits.area_transforms) {
+      AddRunPoints(rt, s8, s16, k, limits.run_step, pts);
+      AddIntraPoints(rt, s8, k[5], INT32_MAX, limits.q_step, pts,
+                     [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
+    }
     pts.Add(64 * k[2], dsp.enlarged_sad(s8, s16), 0, BLOCK_RAW);
   }
   int n = Staircase(pts.p, pts.n);

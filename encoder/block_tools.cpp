@@ -206,7 +206,8 @@ void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]) {
   for (int i = 0; i < 64; ++i) out[pos[i]] = vals[i];
 }
 
-int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
+int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+                 uint32_t step) {
   const EncoderDsp& ref = *EncoderDspAt(0);
   int n = 0;
   uint32_t t = 0;
@@ -215,7 +216,7 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
     uint32_t next = RunSegments(s, pat, t, vals);
     RunFill(vals, pat, blk);
     out[n++] = {RunRate(vals, k2, k7), s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s), t};
-    t = next;
+    t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;
 }
@@ -276,7 +277,8 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 // its length, the spread that would admit its next sample (256 when it cannot grow) and
 // the cost of its current length, and a tolerance grows only the segments whose next
 // spread it admits.
-int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256]) {
+int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+              uint32_t step) {
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
@@ -335,7 +337,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       i += l;
     }
     out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
-    t = next;
+    t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;
 }

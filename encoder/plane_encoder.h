@@ -12,13 +12,27 @@
 namespace vell {
 
 // One plane as the analysis and the coder see it: padded source, reference reconstruction
-// and geometry (width and height are multiples of 8; rows are width bytes apart).
+// and geometry (width and height are multiples of 8; rows are width bytes apart); the
+// encoder's speed level and, for the levels that predict motion, the vectors the previous
+// frame's blocks found (x and y a block, raster order; null when there are none).
 struct PlaneView {
   const uint8_t* src;
   const uint8_t* ref;
   uint32_t width;
   uint32_t height;
+  uint32_t speed = 0;
+  const int8_t* prior = nullptr;
 };
+
+// What the analysis tries at a speed level (level 0: every choice the format offers).
+struct SpeedLimits {
+  int motion_range;       // full motion search within +-range; 0: around predicted vectors
+  int q_step;             // quantizers tried: 0, q_step, 2 q_step, ... up to the first DC-only one
+  uint32_t run_step;      // run tolerances: each next one at least run_step x (t + 1); 0: every one
+  int residue_uses;       // residue points at most
+  bool area_transforms;   // run and intra points for 16x16 areas
+};
+const SpeedLimits& Limits(uint32_t speed);
 
 // Motion search (delta frames) and candidate analysis of every 8x8 block of a plane into
 // recs (raster order of blocks), on the worker threads.

@@ -473,6 +473,10 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
     if (!gray) ArenaAddT(&r.recon_cr[k], nc), ArenaAddT(&r.recon_cb[k], nc);
     if (alpha) ArenaAddT(&r.recon_a[k], ny);
   }
+  const uint32_t luma_vectors = 2 * (ny / 64), chroma_vectors = 2 * (nc / 64);
+  ArenaAddT(&r.motion_prior[PLANE_Y], luma_vectors);
+  if (!gray) ArenaAddT(&r.motion_prior[PLANE_CR], chroma_vectors), ArenaAddT(&r.motion_prior[PLANE_CB], chroma_vectors);
+  if (alpha) ArenaAddT(&r.motion_prior[PLANE_A], luma_vectors);
   // Coded planes: 11/10 of the samples, plus room for the trees and count fields that a
   // very small plane cannot amortise.
   uint32_t caps[4] = {ny + ny / 10 + 1024, nc + nc / 10 + 1024, nc + nc / 10 + 1024, ny + ny / 10 + 1024};
@@ -492,6 +496,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   std::memcpy(e, local, sizeof(VellMakeRecord));
   delete local;
   std::memset(e->frame_index, 0, 4ull * (frames + 1));
+  for (int k = 0; k < 4; ++k)
+    if (e->motion_prior[k]) std::memset(e->motion_prior[k], 0, k == PLANE_Y || k == PLANE_A ? luma_vectors : chroma_vectors);
   for (int k = 0; k < 2; ++k) {
     std::memset(e->recon_y[k], 0, ny);
     if (!gray) std::memset(e->recon_cr[k], 0, nc), std::memset(e->recon_cb[k], 0, nc);
