@@ -159,10 +159,10 @@ struct ResidueSink {
 
 const SpeedLimits& Limits(uint32_t speed) {
   static const SpeedLimits kLevels[VELLMAKE_MAX_SPEED + 1] = {
-      {15, 1, 0, 128, true},  // every choice
-      {7, 2, 2, 64, true},
-      {0, 3, 4, 32, true},
-      {0, 5, 8, 16, false},
+      {0, 1, 0, 128, true},  // every choice
+      {3, 2, 2, 64, true},
+      {2, 3, 4, 32, true},
+      {2, 5, 8, 0, true},
   };
   return kLevels[speed > VELLMAKE_MAX_SPEED ? VELLMAKE_MAX_SPEED : speed];
 }
@@ -171,17 +171,17 @@ namespace {
 
 // The faster levels' motion search: the zero vector and the vectors the previous frame found
 // at this block and its four neighbours, the best of them (the first on ties) refined
-// within +-2, twice when the first refinement moves it.
-void PredictedMotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+// within +-refine, twice when the first refinement moves it. A refinement takes the offsets
+// of each row of its window at once when the reads stay inside the plane.
+void PredictedMotionSearch(const PlaneView& p, int refine, uint32_t bx, uint32_t by, BlockRecord* rec) {
   const EncoderDsp& dsp = Dsp();
   const int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
   const int cols = W / 8, rows = H / 8;
+  const uint8_t* src = p.src + size_t(y) * W + x;
   uint8_t s[64], r[64];
   LoadBlock(p.src, uint32_t(W), uint32_t(x), uint32_t(y), s);
-  auto valid = [&](int dx, int dy) {
-    return dx >= -15 && dx <= 15 && dy >= -15 && dy <= 15 && x + dx >= 0 && x + dx <= W - 8 && y + dy >= 0 &&
-           y + dy <= H - 8;
-  };
+  const int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
+  const int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
   auto sad = [&](int dx, int dy) {
     LoadBlock(p.ref, uint32_t(W), uint32_t(x + dx), uint32_t(y + dy), r);
     return dsp.sad64(s, r);
@@ -194,19 +194,25 @@ void PredictedMotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRe
       const int cx = int(bx) + d[0], cy = int(by) + d[1];
       if (cx < 0 || cy < 0 || cx >= cols || cy >= rows) continue;
       const int dx = p.prior[2 * (cy * cols + cx)], dy = p.prior[2 * (cy * cols + cx) + 1];
-      if (!valid(dx, dy)) continue;
+      if (dx < xlo || dx > xhi || dy < ylo || dy > yhi) continue;
       const uint32_t v = sad(dx, dy);
       if (v < best) best = v, best_dx = dx, best_dy = dy;
     }
   }
+  alignas(32) uint16_t sads[32];
   for (int pass = 0; pass < 2 && best; ++pass) {
     const int cx = best_dx, cy = best_dy;
-    for (int dy = cy - 2; dy <= cy + 2; ++dy)
-      for (int dx = cx - 2; dx <= cx + 2; ++dx) {
-        if (!valid(dx, dy) || (dx == cx && dy == cy)) continue;
-        const uint32_t v = sad(dx, dy);
+    const int x0 = std::max(xlo, cx - refine), x1 = std::min(xhi, cx + refine);
+    const int y0 = std::max(ylo, cy - refine), y1 = std::min(yhi, cy + refine);
+    const bool rows_fit = size_t(y + y1 + 7) * W + size_t(x + x0) + kMotionRowBytes <= size_t(W) * H;
+    for (int dy = y0; dy <= y1; ++dy) {
+      if (rows_fit) dsp.motion_row(src, W, p.ref + size_t(y + dy) * W + (x + x0), W, x1 - x0 + 1, sads);
+      for (int dx = x0; dx <= x1; ++dx) {
+        if (dx == cx && dy == cy) continue;
+        const uint32_t v = rows_fit ? sads[dx - x0] : sad(dx, dy);
         if (v < best) best = v, best_dx = dx, best_dy = dy;
       }
+    }
     if (best_dx == cx && best_dy == cy) break;
   }
   rec->motion_x = int8_t(best_dx);
@@ -219,12 +225,11 @@ void PredictedMotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRe
 // search order is the one the row-by-row search with early abandoning would keep, and once
 // a SAD of 0 is found nothing later can replace it, so the search ends there.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
-  const int range = Limits(p.speed).motion_range;
-  if (!range) return PredictedMotionSearch(p, bx, by, rec);
+  if (const int refine = Limits(p.speed).motion_refine) return PredictedMotionSearch(p, refine, bx, by, rec);
   const EncoderDsp& dsp = Dsp();
   int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
-  int ylo = std::max(-range, -y), yhi = std::min(range, H - 8 - y);
-  int xlo = std::max(-range, -x), xhi = std::min(range, W - 8 - x);
+  int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
+  int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
   int ny = yhi - ylo + 1, nx = xhi - xlo + 1;
   const uint8_t* s = p.src + size_t(y) * W + x;
   // The reference window at (x + xlo, y + ylo). Rows are read kMotionRowBytes wide; near
@@ -259,6 +264,7 @@ void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec
 }
 
 void MotionSearchRef(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec) {
+  if (const int refine = Limits(p.speed).motion_refine) return PredictedMotionSearch(p, refine, bx, by, rec);
   int x = int(bx * 8), y = int(by * 8), W = int(p.width), H = int(p.height);
   int ylo = std::max(-15, -y), yhi = std::min(15, H - 8 - y);
   int xlo = std::max(-15, -x), xhi = std::min(15, W - 8 - x);
@@ -349,7 +355,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     int8_t res[64];
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
-    {
+    if (limits.residue_uses) {
       ResidueSink rs{limits.residue_uses, rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}, 0};
       CodeResidueWith(res, rs);
       if (rt.prune && pts.n > rs.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);

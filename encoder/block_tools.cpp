@@ -210,7 +210,7 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
                  uint32_t step) {
   const EncoderDsp& ref = *EncoderDspAt(0);
   int n = 0;
-  uint32_t t = 0;
+  uint32_t t = step / 2;
   while (t < 256) {
     uint8_t vals[64], blk[64];
     uint32_t next = RunSegments(s, pat, t, vals);
@@ -307,7 +307,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
   grow_at[63] = 256;
   int n = 0;
-  uint32_t t = 0;
+  uint32_t t = step / 2;
   while (t < 256) {
     uint32_t next = 256, dist = 0;
     uint8_t run_len[65];

@@ -62,7 +62,8 @@ struct RunPoint {
 // Returns the number of points (at most 256). RunPoints prices each segment once and
 // derives the stretches from the runs of equal values; RunPointsRef fills, costs and
 // compares the whole block for every tolerance.
-// With step > 0 (a faster, coarser search) each next tolerance is at least step x (t + 1).
+// With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
+// is at least step x (t + 1).
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
               uint32_t step = 0);
 int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],

@@ -113,18 +113,28 @@ uint64_t ChooseTree(const uint32_t counts[16], Tree* t) {
   std::stable_sort(order, order + 16, [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
   uint64_t best_cost = 0;
   Tree best;
+  // Every set but 0 sends the same symbol order, so its description is worked out once.
+  Tree ordered;
+  std::memcpy(ordered.symbols, order, 16);
+  const uint64_t description = uint64_t(DescribeOrder(&ordered));
   for (int s = 0; s < 16; ++s) {
-    Tree cand;
-    cand.set = s;
     uint64_t cost = 4;
     if (s == 0) {
-      for (int j = 0; j < 16; ++j) cand.symbols[j] = uint8_t(j), cost += 4ull * counts[j];
+      for (int j = 0; j < 16; ++j) cost += 4ull * counts[j];
     } else {
-      std::memcpy(cand.symbols, order, 16);
       for (int j = 0; j < 16; ++j) cost += uint64_t(counts[order[j]]) * kCodeSetLengths[s][j];
-      cost += uint64_t(DescribeOrder(&cand));
+      cost += description;
     }
-    if (s == 0 || cost < best_cost) best_cost = cost, best = cand;
+    if (s == 0 || cost < best_cost) {
+      best_cost = cost;
+      if (s == 0) {
+        best = Tree{};
+        for (int j = 0; j < 16; ++j) best.symbols[j] = uint8_t(j);
+      } else {
+        best = ordered;
+      }
+      best.set = s;
+    }
   }
   for (int j = 0; j < 16; ++j) best.position[best.symbols[j]] = uint8_t(j);
   *t = best;

@@ -26,10 +26,11 @@ struct PlaneView {
 
 // What the analysis tries at a speed level (level 0: every choice the format offers).
 struct SpeedLimits {
-  int motion_range;       // full motion search within +-range; 0: around predicted vectors
+  int motion_refine;      // 0: full motion search; n: around predicted vectors, refined within +-n
   int q_step;             // quantizers tried: 0, q_step, 2 q_step, ... up to the first DC-only one
-  uint32_t run_step;      // run tolerances: each next one at least run_step x (t + 1); 0: every one
-  int residue_uses;       // residue points at most
+  uint32_t run_step;      // run tolerances from run_step / 2, each next one at least run_step x (t + 1);
+                          // 0: every one from 0
+  int residue_uses;       // residue points at most (0: no residue blocks)
   bool area_transforms;   // run and intra points for 16x16 areas
 };
 const SpeedLimits& Limits(uint32_t speed);

@@ -17,6 +17,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/rd_points.h"
 #include "encoder/transform_coding.h"
+#include "vellmake.h"
 
 namespace {
 
@@ -355,7 +356,8 @@ std::vector<uint8_t> TexturePlane(std::mt19937& rng, uint32_t w, uint32_t h) {
 }
 
 // The analysis of whole planes (blocks and 16x16 areas, key and delta frames) at every
-// vector level gives the records of the literal analysis that level 0 runs.
+// vector level gives the records of the literal analysis that level 0 runs, at every speed
+// level.
 TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
   std::mt19937 rng(10);
   const uint32_t w = 88, h = 64;
@@ -370,6 +372,8 @@ TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
   RateModel model;
   RateModelInit(&model, PLANE_Y);
   ColourEstimate(&model, src.data(), ref.data(), w, h);
+  std::vector<int8_t> prior(2 * (w / 8) * (h / 8));
+  for (size_t i = 0; i < prior.size(); ++i) prior[i] = int8_t(int(rng() % 9) - 4);
   PlaneView view{src.data(), ref.data(), w, h};
   const uint32_t blocks = (w / 8) * (h / 8), areas = (w / 16) * (h / 16);
   const int saved = VideoSimdLevel();
@@ -382,7 +386,9 @@ TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
         return false;
     return true;
   };
+  for (uint32_t speed = 0; speed <= VELLMAKE_MAX_SPEED; ++speed)
   for (bool key : {true, false}) {
+    view.speed = speed, view.prior = speed ? prior.data() : nullptr;
     std::vector<BlockRecord> want(blocks + areas), got(blocks + areas);
     SetVideoSimdLevel(0);
     AnalysePlane(view, key, model, want.data());
@@ -393,7 +399,7 @@ TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
       AnalysePlane(view, key, model, got.data());
       AnalyseHighPlane(view, key, model, got.data() + blocks);
       for (uint32_t i = 0; i < blocks + areas; ++i)
-        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, level " << level << ", "
+        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, speed " << speed << ", level " << level << ", "
                                            << (i < blocks ? "block " : "area ") << (i < blocks ? i : i - blocks);
     }
   }
