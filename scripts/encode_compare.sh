@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Encoder before/after: builds vellconv from an earlier commit beside the working tree's,
-# encodes the same clips with both (one worker thread), checks that the files are
-# byte-identical and prints the CPU time per frame of each and, with --callgrind N, the
-# instruction counts of the first N frames (repeatable on a loaded machine).
+# encodes the same clips with both (one worker thread; the working tree's with --rgb, so that
+# both hand the encoder the same 32-bit frames), checks that the files are byte-identical and
+# prints the CPU time per frame of each and, with --callgrind N, the instruction counts of the
+# first N frames (repeatable on a loaded machine).
 #
 #   bash scripts/encode_compare.sh [--base COMMIT] [--clips DIR] [--callgrind N] [-- VELLCONV_OPTIONS]
 #
 # COMMIT defaults to the merge base with main. DIR defaults to /tmp/vell-clips; missing clips
 # are made there by ../shared/clips/make_clips.py (needs mate-backgrounds, imagemagick,
-# python3-numpy). Options after -- go to both encoders (for example -r 800).
+# python3-numpy). Options after -- go to both encoders (for example -r 800). Both builds use
+# the project's default build type, or VELL_BUILD_TYPE (for example Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,7 +43,8 @@ git archive "$base" | tar -x -C "$work/base-src"
 for side in base new; do
   src=$root
   [ $side = base ] && src=$work/base-src
-  cmake -S "$src" -B "$work/build-$side" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
+  cmake -S "$src" -B "$work/build-$side" -G Ninja -DCMAKE_BUILD_TYPE="${VELL_BUILD_TYPE:-RelWithDebInfo}" \
+    -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   cmake --build "$work/build-$side" -j2 --target vellconv >/dev/null
 done
@@ -77,8 +80,10 @@ for spec in shots480:1500 wide720:4000 wings288:800; do
   n=$(frames_of "$clip")
   declare -A ms=()
   for side in base new; do
+    rgb=()
+    [ $side = new ] && rgb=(--rgb)
     /usr/bin/time -f "%U %S" -o "$work/time-$side" "$work/build-$side/tools/vellconv" "$clip" -t 1 -r "$rate" --quiet \
-      "${extra[@]}" -o "$work/$name-$side.vel" 2>/dev/null
+      "${rgb[@]}" "${extra[@]}" -o "$work/$name-$side.vel" 2>/dev/null
     ms[$side]=$(awk -v n="$n" '{ printf "%.1f", ($1 + $2) * 1000 / n }' "$work/time-$side")
   done
   same=no
@@ -96,8 +101,10 @@ if [ "$callgrind" -gt 0 ]; then
     cut_clip "$clips/$name.y4m" "$work/$name-cut.y4m" "$callgrind"
     declare -A ir=()
     for side in base new; do
+      rgb=()
+      [ $side = new ] && rgb=(--rgb)
       valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/build-$side/tools/vellconv" \
-        "$work/$name-cut.y4m" -t 1 -r "$rate" --quiet "${extra[@]}" -o "$work/$name-cut-$side.vel" \
+        "$work/$name-cut.y4m" -t 1 -r "$rate" --quiet "${rgb[@]}" "${extra[@]}" -o "$work/$name-cut-$side.vel" \
         2>"$work/callgrind-$side.log" >/dev/null
       ir[$side]=$(sed -nE 's/.*Collected : ([0-9]+).*/\1/p' "$work/callgrind-$side.log")
     done
