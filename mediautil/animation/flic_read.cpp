@@ -7,6 +7,7 @@
 #include "kephelp.h"
 #include "kepflic.h"
 #include "kepmem.h"
+#include "mediautil/animation/flic.h"
 
 namespace {
 
@@ -185,18 +186,21 @@ extern "C" {
 
 KEPFLIC* KEPFlicOpen(const char* path) {
   if (!path) return nullptr;
-  KEPFILE* file = nullptr;
-  if (HasExtension(path)) {
-    file = KEPFileOpen(64000, path, KEPFILE_READ);
-  } else {
-    char name[KEPFILE_NAME_SIZE];
-    for (const char* ext : {".flc", ".fli"}) {
-      if (std::strlen(path) + 5 > sizeof name) break;
-      std::strcpy(name, path);
-      std::strcat(name, ext);
-      if ((file = KEPFileOpen(64000, name, KEPFILE_READ))) break;
-    }
+  if (HasExtension(path)) return vell::FlicOpenFile(path);
+  char name[KEPFILE_NAME_SIZE];
+  for (const char* ext : {".flc", ".fli"}) {
+    if (std::strlen(path) + 5 > sizeof name) break;
+    std::strcpy(name, path);
+    std::strcat(name, ext);
+    if (KEPFLIC* f = vell::FlicOpenFile(name)) return f;
   }
+  return nullptr;
+}
+
+}  // extern "C"
+
+KEPFLIC* vell::FlicOpenFile(const char* path) {
+  KEPFILE* file = KEPFileOpen(64000, path, KEPFILE_READ);
   if (!file) return nullptr;
   uint8_t h[128];
   const uint32_t type = KEPFileGetNB(file, h, 128) == 128 ? Le16(h + 4) : 0;
@@ -233,6 +237,8 @@ KEPFLIC* KEPFlicOpen(const char* path) {
   Rewind(f);
   return f;
 }
+
+extern "C" {
 
 int32_t KEPFlicGetNext(KEPFLIC* f, uint8_t* frame) {
   if (!f || !f->file || !frame) return 0;
