@@ -148,12 +148,9 @@ ImageBuffer* Load(const uint8_t* d, size_t n, std::string* error) {
     switch (b.bits) {
       case 1:
       case 4:
-      case 8: {
-        const int32_t per = 8 / b.bits, mask = (1 << b.bits) - 1;
-        for (int32_t x = 0; x < b.width; ++x)
-          dst[x] = uint8_t(src[x / per] >> (8 - b.bits - (x % per) * b.bits) & mask);
+      case 8:
+        UnpackIndices(src, b.width, b.bits, dst);
         break;
-      }
       case 16:
         for (int32_t x = 0; x < b.width; ++x) {
           const uint32_t v = Le16(src + 2 * x);

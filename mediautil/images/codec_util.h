@@ -44,6 +44,16 @@ inline void PixelBgra(const ImageBuffer& im, const uint8_t* row, int32_t x, uint
   }
 }
 
+// 8-bit indices from a row of packed 1, 2, 4 or 8-bit samples, first sample in the high
+// bits; `invert` turns value v into (2^bits - 1) - v.
+inline void UnpackIndices(const uint8_t* src, int32_t width, int32_t bits, uint8_t* dst, bool invert = false) {
+  const int32_t per = 8 / bits, mask = (1 << bits) - 1;
+  for (int32_t x = 0; x < width; ++x) {
+    const int32_t v = src[x / per] >> (8 - bits - (x % per) * bits) & mask;
+    dst[x] = uint8_t(invert ? mask - v : v);
+  }
+}
+
 // Run-length decoders refuse pictures that their data could not fill even at the best
 // ratio of the format, so a tiny hostile file cannot ask for a huge buffer.
 inline bool PlausibleRle(size_t data_bytes, uint64_t out_bytes, uint64_t best_ratio) {

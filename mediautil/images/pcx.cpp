@@ -107,8 +107,7 @@ ImageBuffer* Load(const uint8_t* d, size_t n, std::string* error) {
         if (step == 4) o[3] = line[3 * p.line_bytes + x];
       }
     } else if (p.planes == 1) {
-      const int32_t per = 8 / p.bpp, mask = (1 << p.bpp) - 1;
-      for (int32_t x = 0; x < p.width; ++x) dst[x] = uint8_t(line[x / per] >> (8 - p.bpp - (x % per) * p.bpp) & mask);
+      UnpackIndices(line.data(), p.width, p.bpp, dst);
     } else {
       for (int32_t x = 0; x < p.width; ++x) {
         uint32_t v = 0;

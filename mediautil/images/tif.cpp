@@ -120,15 +120,6 @@ bool Header(const uint8_t* d, size_t n, ImageHeader* h, std::string* error) {
   return ImageSizeAllowed(i.width, i.height, error);
 }
 
-// 8-bit indices of one scanline of 1, 2, 4 or 8 bits per sample.
-void Unpack(const uint8_t* src, uint32_t width, uint16_t bits, bool invert, uint8_t* dst) {
-  const uint32_t per = 8u / bits, mask = (1u << bits) - 1;
-  for (uint32_t x = 0; x < width; ++x) {
-    const uint8_t v = uint8_t(src[x / per] >> (8 - bits - (x % per) * bits) & mask);
-    dst[x] = invert ? uint8_t(mask - v) : v;
-  }
-}
-
 ImageBuffer* LoadIndexed(TIFF* t, const TifInfo& i, std::string* error) {
   ImageBuffer* im = ImageAlloc(int32_t(i.width), int32_t(i.height), 8, error);
   if (!im) return nullptr;
@@ -157,7 +148,7 @@ ImageBuffer* LoadIndexed(TIFF* t, const TifInfo& i, std::string* error) {
       ImageFree(im);
       return FailNull(error, t_error[0] ? t_error : "Error reading the TIF file.");
     }
-    Unpack(line.data(), i.width, i.bits, i.photometric == PHOTOMETRIC_MINISWHITE, ImageRowTop(im, int32_t(y)));
+    UnpackIndices(line.data(), int32_t(i.width), i.bits, ImageRowTop(im, int32_t(y)), i.photometric == PHOTOMETRIC_MINISWHITE);
   }
   return im;
 }
