@@ -303,13 +303,13 @@ TEST(StillImages, SavedFilesReadBackInImageMagickAndOurs) {
     ASSERT_TRUE(vell::ImageFileSave(c.kind, path.c_str(), *im, o, &error)) << error;
     vell::ImageFree(im);
     std::string out;
-    ASSERT_EQ(vtest::RunCommand("identify -format '%w %h %r' " + path + " 2>&1", &out), 0) << out;
+    const std::string upright = dir.File("upright.ppm");
+    ASSERT_EQ(vtest::RunCommand("convert " + path + " -print '%w %h %r\\n' -auto-orient " + upright + " 2>&1", &out), 0)
+        << out;
     EXPECT_EQ(out.rfind(std::to_string(kW) + " " + std::to_string(kH) + " ", 0), 0u) << out;
     if (!lossy) {
       EXPECT_NE(out.find(c.magick_type), std::string::npos) << out;
     }
-    const std::string upright = dir.File("upright.ppm");
-    ASSERT_EQ(vtest::RunCommand("convert " + path + " -auto-orient " + upright), 0);
     vtest::RunCommand("compare -metric " + std::string(lossy ? "PSNR " : "AE ") + upright + " " + dir.File("src.ppm") +
                           " null: 2>&1",
                       &out);

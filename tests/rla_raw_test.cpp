@@ -187,7 +187,9 @@ TEST(Rla, DamagedFilesFail) {
   bad[748] = 0x7F;  // the first record claims more bytes than the file holds
   fails(bad, "record too long");
   fails(std::vector<uint8_t>(f.begin(), f.end() - 3), "last row cut");
-  ASSERT_NE(vell::RlaLoad(f.data(), f.size(), &error), nullptr);
+  vell::ImageBuffer* im = vell::RlaLoad(f.data(), f.size(), &error);
+  EXPECT_NE(im, nullptr) << error;  // the undamaged file loads
+  vell::ImageFree(im);
 }
 
 // ---- raw frames ----
