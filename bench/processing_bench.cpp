@@ -3,8 +3,9 @@
 // deinterlacing stage, on the portable routines and on each vector level the processor
 // has. After the benchmarks, when ImageMagick is installed, its -resize of the same frame
 // with the same filter is timed (one thread, and its default threads) for comparison.
-// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true and read the
-// "_max" rows when other work shares the processor.
+// The rates are counted in processor time, which stays meaningful when other work shares
+// the processor; --benchmark_repetitions=N --benchmark_report_aggregates_only=true gives
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
