@@ -223,7 +223,7 @@ void WriteFrame(KEPOFLIC* f, const uint8_t* px, const uint8_t* palette) {
   const bool first = f->frames_written == 0;
   Out o{f->work, 16, f->work_capacity, false};
   uint32_t chunks = 0;
-  if (palette && (first || std::memcmp(palette, f->palette, 768))) {
+  if (palette && std::memcmp(palette, f->palette, 768)) {
     const uint32_t start = o.size;
     o.size += 6;
     const uint32_t packets_at = o.size;
