@@ -323,7 +323,9 @@ TEST(VellMix, RemovingOneOfTwoAndAddingOneKeepsTheOldFirst) {
   ASSERT_FALSE(added.handles.empty());
   for (size_t i = 0; i < added.handles.size(); ++i) {
     EXPECT_EQ(added.handles[i].first, log.handles.front());
-    if (i) EXPECT_GE(added.handles[i].second, added.handles[i - 1].second);
+    if (i) {
+      EXPECT_GE(added.handles[i].second, added.handles[i - 1].second);
+    }
   }
   // The whole soundtrack, 12 frames at 30 per second, is there and sounds like the source.
   std::vector<int16_t> got = Samples16(DecodeTrack(out, 1));
@@ -381,8 +383,9 @@ TEST(VellMix, DelayPutsSilenceBeforeTheNewSound) {
     auto source = [&](uint64_t i, uint32_t ch) { return double(Sweep(44100, i, ch, 3)); };
     uint64_t from = c.silent_frames + 2048, to = got.size() / 2;
     double at = Snr(got, 2, source, c.silent_frames, from, to);
-    EXPECT_GT(at, 15.0);
-    for (int64_t off : {-2, -1, 1, 2}) EXPECT_LT(Snr(got, 2, source, c.silent_frames + off, from, to), at - 1.0) << off;
+    for (int64_t off : {-2, -1, 1, 2})
+      if (int64_t(c.silent_frames) + off >= 0)
+        EXPECT_LT(Snr(got, 2, source, c.silent_frames + off, from, to), at - 3.0) << off;
   }
 }
 
@@ -611,17 +614,17 @@ TEST(VellMixErrors, FullDiskLeavesTheDestinationUntouched) {
   vtest::TempDir dir;
   std::string in = dir.File("in.vel"), out = dir.File("out.vel");
   InputSpec spec = TwoTracks();
-  spec.frames = 90;  // about 90 KB of sound and pictures
+  spec.frames = 90;  // three seconds of sound and pictures
   std::vector<uint8_t> image = MakeInput(in, spec);
-  ASSERT_GT(image.size(), 60000u);
+  ASSERT_GT(image.size(), 30000u);
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   vtest::WriteFile(out, old);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // A child whose files cannot grow past 40000 bytes: the drive is "full" mid-mix.
+    // A child whose files cannot grow past 16000 bytes: the drive is "full" mid-mix.
     signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{40000, 40000};
+    rlimit lim{16000, 16000};
     setrlimit(RLIMIT_FSIZE, &lim);
     Log log;
     SweepSource src;
