@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,9 +384,11 @@ TEST(VellMix, DelayPutsSilenceBeforeTheNewSound) {
     auto source = [&](uint64_t i, uint32_t ch) { return double(Sweep(44100, i, ch, 3)); };
     uint64_t from = c.silent_frames + 2048, to = got.size() / 2;
     double at = Snr(got, 2, source, c.silent_frames, from, to);
-    for (int64_t off : {-2, -1, 1, 2})
-      if (int64_t(c.silent_frames) + off >= 0)
+    for (int64_t off : {-2, -1, 1, 2}) {
+      if (int64_t(c.silent_frames) + off >= 0) {
         EXPECT_LT(Snr(got, 2, source, c.silent_frames + off, from, to), at - 3.0) << off;
+      }
+    }
   }
 }
 
@@ -637,6 +640,213 @@ TEST(VellMixErrors, FullDiskLeavesTheDestinationUntouched) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vtest::ReadFile(out), old);
+  EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+}
+
+// ---- the vellmix command ----
+
+std::string VellmixCommand() { return vtest::BuiltProgram("tools/vellmix"); }
+
+// A WAV file of `frames` sample frames of the sweep. tag 1 is plain PCM; 0xFFFE the
+// extensible form with the PCM sub-format; other tags are written as they are.
+std::string WriteWav(const std::string& path, uint32_t rate, uint32_t channels, uint32_t bits, uint32_t frames,
+                     uint32_t seed, uint32_t tag = 1) {
+  const bool ext = tag == 0xFFFE;
+  const uint32_t fmt_size = ext ? 40 : 16, block = channels * bits / 8, data = frames * block;
+  std::vector<uint8_t> f;
+  auto put = [&](const void* p, size_t n) { f.insert(f.end(), (const uint8_t*)p, (const uint8_t*)p + n); };
+  auto u32 = [&](uint32_t v) { uint8_t b[4]; WriteLE32(b, v); put(b, 4); };
+  auto u16 = [&](uint32_t v) { uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)}; put(b, 2); };
+  put("RIFF", 4), u32(4 + 8 + fmt_size + 8 + 4 + 8 + data), put("WAVE", 4);
+  put("LIST", 4), u32(4), put("INFO", 4);  // a chunk to skip
+  put("fmt ", 4), u32(fmt_size), u16(tag), u16(channels), u32(rate), u32(rate * block), u16(block), u16(bits);
+  if (ext) u16(22), u16(bits), u32(channels == 2 ? 3 : 4), u16(1), put("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  put("data", 4), u32(data);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (uint32_t c = 0; c < channels; ++c) {
+      int16_t v = Sweep(rate, i, c, seed);
+      if (bits == 8) f.push_back(uint8_t((v >> 8) + 128));
+      else if (bits == 16) u16(uint16_t(v));
+      else f.push_back(0), f.push_back(0), f.resize(f.size() + bits / 8 - 2);  // other widths: silence
+    }
+  vtest::WriteFile(path, f);
+  return path;
+}
+
+TEST(Vellmix, ReplaceAddAndRemoveFromWavFiles) {
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), out = dir.File("out.vel");
+  InputSpec spec = TwoTracks();
+  spec.frames = 30;  // one second
+  MakeInput(in, spec);
+  struct Wav {
+    const char* option;
+    uint32_t id, rate, channels, bits, frames, tag, format;
+  } wavs[] = {
+      {"--replace", 1, 32000, 2, 16, 32000, 1, 32000 | TRACK_16BIT | TRACK_STEREO | TRACK_DCT},
+      {"--add", 5, 11025, 1, 8, 5000, 1, 11025 | TRACK_DCT},  // shorter than the video
+      {"--add", 6, 16000, 1, 16, 16000, 0xFFFE, 16000 | TRACK_16BIT | TRACK_DCT},
+  };
+  std::string cmd = VellmixCommand() + " " + in + " -o " + out + " --remove 2 --quality 0 --quiet";
+  for (const Wav& w : wavs)
+    cmd += std::string(" ") + w.option + " " + std::to_string(w.id) + "=" +
+           WriteWav(dir.File(std::to_string(w.id) + ".wav"), w.rate, w.channels, w.bits, w.frames, w.id, w.tag);
+  std::string text;
+  ASSERT_EQ(vtest::RunCommand(cmd + " 2>&1", &text), 0) << text;
+  Parsed p = Parse(vtest::ReadFile(out));
+  ASSERT_EQ(p.id, (std::vector<uint32_t>{1, 5, 6}));
+  CheckKeeps(in, out, {});
+  for (uint32_t t = 0; t < 3; ++t) {
+    const Wav& w = wavs[t];
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(p.format[t], w.format);
+    std::vector<uint8_t> pcm = DecodeTrack(out, t);
+    std::vector<int16_t> got = w.bits == 16 ? Samples16(pcm) : std::vector<int16_t>(pcm.size());
+    if (w.bits == 8)
+      for (size_t i = 0; i < pcm.size(); ++i) got[i] = int16_t((int(pcm[i]) - 128) * 256);
+    // The whole second (in whole 32-bit words), silence after a short WAV.
+    ASSERT_EQ(got.size(), ((w.rate * w.channels * 2 + 3) & ~3u) / 2);
+    auto source = [&](uint64_t i, uint32_t c) {
+      int16_t v = Sweep(w.rate, i, c, w.id);
+      return w.bits == 8 ? double(((v >> 8)) * 256) : double(v);
+    };
+    double snr = Snr(got, w.channels, source, 0, 0, w.frames);
+    std::printf("vellmix %u Hz %u-bit %s: SNR %.1f dB\n", w.rate, w.bits, w.channels == 2 ? "stereo" : "mono", snr);
+    EXPECT_GT(snr, 15.0);
+    for (size_t i = (w.frames + 1024) * w.channels; i < got.size(); ++i) ASSERT_LE(std::abs(got[i]), 256) << i;
+  }
+}
+
+TEST(Vellmix, DelayAndRateOptions) {
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), out = dir.File("out.vel");
+  InputSpec spec = TwoTracks();
+  spec.frames = 30;
+  const std::vector<uint8_t> image = MakeInput(in, spec);
+  std::string wav = WriteWav(dir.File("w.wav"), 22050, 1, 16, 22050, 8);
+  struct Case {
+    std::string options;
+    uint32_t num, den;
+    uint64_t silent_frames;  // before the new track 2's sound
+  } cases[] = {
+      {"--delay 2 --fps 25/1", 25, 1, 1764},  // two frames at 25 per second
+      {"--delay-ms 40", 30, 1, 882},
+      {"--delay 0 --fps 60/2", 30, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string text;
+    ASSERT_EQ(vtest::RunCommand(VellmixCommand() + " " + in + " -o " + out + " --replace 2=" + wav + " " + c.options +
+                                    " --quality 0 --quiet 2>&1", &text), 0) << text;
+    Parsed p = Parse(vtest::ReadFile(out));
+    EXPECT_EQ(p.h.rate_numerator, c.num);
+    EXPECT_EQ(p.h.rate_denominator, c.den);
+    CheckKeeps(in, out, {{0, 0}});
+    std::vector<int16_t> got = Samples16(DecodeTrack(out, 1));
+    auto source = [&](uint64_t i, uint32_t ch) { return i < 22050 ? double(Sweep(22050, i, ch, 8)) : 0.0; };
+    uint64_t from = c.silent_frames + 1024, to = std::min<uint64_t>(got.size(), 22050);
+    double at = Snr(got, 1, source, c.silent_frames, from, to);
+    EXPECT_GT(at, 15.0);
+    EXPECT_LT(Snr(got, 1, source, c.silent_frames + 1, from, to), at - 3.0);
+  }
+  // A new rate alone copies everything else.
+  std::string text;
+  ASSERT_EQ(vtest::RunCommand(VellmixCommand() + " " + in + " -o " + out + " --fps 24000/1001 --quiet 2>&1", &text), 0)
+      << text;
+  std::vector<uint8_t> want = image;
+  vtest::PutWord(want, 28, 24000);
+  vtest::PutWord(want, 32, 1001);
+  EXPECT_TRUE(vtest::ReadFile(out) == want);
+}
+
+TEST(Vellmix, BadInputGetsAClearErrorAndLeavesTheDestination) {
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), out = dir.File("out.vel");
+  const std::vector<uint8_t> image = MakeInput(in, TwoTracks());
+  std::vector<uint8_t> cut(image.begin(), image.begin() + image.size() / 2);
+  vtest::WriteFile(dir.File("cut.vel"), cut);
+  std::string good = WriteWav(dir.File("good.wav"), 22050, 1, 16, 1000, 1);
+  std::string flt = WriteWav(dir.File("float.wav"), 22050, 1, 32, 1000, 1, 3);
+  std::string b24 = WriteWav(dir.File("24.wav"), 22050, 1, 24, 1000, 1);
+  std::string six = WriteWav(dir.File("six.wav"), 22050, 6, 16, 100, 1);
+  vtest::WriteFile(dir.File("text.wav"), std::vector<uint8_t>(64, 'x'));
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {in + " -o " + out + " --replace 1=" + flt, 1, "not PCM (format tag 3)"},
+      {in + " -o " + out + " --replace 1=" + b24, 1, "24-bit, 1 channel(s), 22050 Hz"},
+      {in + " -o " + out + " --add 3=" + six, 1, "6 channel(s)"},
+      {in + " -o " + out + " --add 3=" + dir.File("text.wav"), 1, "not a WAV file"},
+      {in + " -o " + out + " --add 3=" + dir.File("none.wav"), 1, "cannot open"},
+      {in + " -o " + out + " --replace 9=" + good, 1, "has no track 9 (its track ids: 1, 2)"},
+      {in + " -o " + out + " --remove 9", 1, "has no track 9"},
+      {in + " -o " + out + " --add 1=" + good, 1, "already has a track 1"},
+      {in + " -o " + in + " --remove 1", 1, "another file than the input"},
+      {in + " -o " + dir.path() + "/./in.vel --remove 1", 1, "another file than the input"},
+      {dir.File("cut.vel") + " -o " + out + " --remove 1", 1, "Input Vell file is damaged: frame "},
+      {dir.File("none.vel") + " -o " + out + " --remove 1", 1, "Couldn't open input Vell file."},
+      {in + " -o " + out + " --remove 1 --delay 2 --delay-ms 5", 2, "not both"},
+      {in + " -o " + out + " --remove 1 --add 1=" + good, 2, "more than one option"},
+      {in + " -o " + out + " --fps 25/0", 2, "--fps takes N/D"},
+      {in + " -o " + out + " --quality 200", 2, "from 0 to 199"},
+      {in + " -o " + out + " --replace 1", 2, "ID=FILE.wav"},
+      {in + " --remove 1", 2, "usage"},
+  };
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    vtest::WriteFile(out, old);
+    std::string text;
+    EXPECT_EQ(vtest::RunCommand(VellmixCommand() + " " + c.args + " --quiet 2>&1", &text), c.status);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(vtest::ReadFile(out), old);
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    EXPECT_TRUE(vtest::ReadFile(in) == image);
+  }
+}
+
+TEST(Vellmix, InterruptLeavesTheDestinationUntouched) {
+  // The new sound comes through a pipe: the mix waits in the first frame for sound that the
+  // test holds back, the test interrupts, then ends the sound; the stop is seen at the next
+  // frame, however loaded the machine.
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), out = dir.File("out.vel"), fifo = dir.File("sound.wav");
+  MakeInput(in, TwoTracks());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  vtest::WriteFile(out, old);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(VellmixCommand().c_str(), "vellmix", in.c_str(), "-o", out.c_str(), "--replace",
+          ("1=" + fifo).c_str(), "--quiet", (char*)nullptr);
+    _exit(127);
+  }
+  // A header that promises a second of sound, without the sound.
+  std::vector<uint8_t> header = vtest::ReadFile(WriteWav(dir.File("h.wav"), 22050, 1, 16, 22050, 0));
+  header.resize(header.size() - 44100);
+  // Opening the pipe succeeds once vellmix has it open for reading (its interrupt handler is
+  // set up by then); a vellmix that ended before is a failure, not a wait.
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 60000; ++tries) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    int st = 0;
+    if (fd < 0 && waitpid(pid, &st, WNOHANG) == pid) FAIL() << "vellmix ended before reading the sound";
+    if (fd < 0) usleep(1000);
+  }
+  ASSERT_GE(fd, 0);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(fd, header.data(), header.size()), ssize_t(header.size()));
+  kill(pid, SIGINT);
+  close(fd);
+  signal(SIGPIPE, old_pipe);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(vtest::ReadFile(out), old);
   EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
 }

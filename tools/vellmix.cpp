@@ -104,6 +104,8 @@ struct TrackOption {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C from the start: an interrupt at any point stops the mix at its next frame.
+  signal(SIGINT, OnInterrupt);
   std::string in, out;
   std::vector<TrackOption> options;
   uint32_t quality = 10, fps_num = 0, fps_den = 0, delay_frames = 0, delay_ms = 0;
@@ -254,7 +256,6 @@ int main(int argc, char** argv) {
   }
   int32_t delay = have_delay_ms ? -int32_t(delay_ms) : delay_frames ? int32_t(delay_frames + 1) : 0;
 
-  signal(SIGINT, OnInterrupt);
   g_progress.Start(frames, quiet);
   uint64_t size =
       VellMix(in.c_str(), out.c_str(), 0, fps_num, fps_den, delay, uint32_t(tracks.size()), tracks.data(), Callback);
