@@ -340,7 +340,7 @@ uint64_t Mixer::Run(uint32_t fps_num, uint32_t fps_den, int32_t delay, uint32_t 
   std::memset(static_cast<void*>(tracks_), 0, track_bytes);
 
   if (!ReadTables()) return 0;
-  frame_ = static_cast<uint8_t*>(kepmalloc(largest_in_ + 4));
+  frame_ = static_cast<uint8_t*>(kepmalloc(largest_in_ > 4 ? largest_in_ : 4));
   if (!frame_) {
     Fail("Out of memory!");
     return 0;

@@ -4,7 +4,8 @@
  * VellMakePutVideo, may call VellMakeFlush at any time (also from another thread) to make
  * the partly written file readable on disk, and ends with VellMakeClose. Audio is pulled
  * from per-track callbacks while frames are written. The file is written as "<path>.tmp"
- * and takes its final name at close. */
+ * and takes its final name at close. VellMix rewrites an existing file with new audio
+ * tracks, leaving its video as it is. */
 #ifndef VELLMAKE_H
 #define VELLMAKE_H
 

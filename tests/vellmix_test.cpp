@@ -450,6 +450,16 @@ TEST(VellMix, InputInsideOtherDataGivesAFileOfItsOwn) {
   CheckKeeps(in, dir.File("inside.vel"), {{0, 0}});
 }
 
+TEST(VellMix, AFileMixedOntoItselfIsReplaced) {
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), copy = dir.File("copy.vel");
+  vtest::WriteFile(copy, MakeInput(in, TwoTracks()));
+  ASSERT_GT(Mix(in, in, {Removal(1)}), 0u);
+  EXPECT_EQ(Parse(vtest::ReadFile(in)).id, (std::vector<uint32_t>{2}));
+  CheckKeeps(copy, in, {{0, 1}});
+  EXPECT_FALSE(std::filesystem::exists(in + ".tmp"));
+}
+
 TEST(VellMix, EveryLayoutKeepsItsVideo) {
   for (uint32_t flags : {0u, 100u, 1000u, 1103u}) {
     SCOPED_TRACE(flags);
