@@ -3,7 +3,6 @@
 // failures and stop requests that leave the destination as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -632,24 +631,16 @@ TEST(VellMixErrors, FullDiskLeavesTheDestinationUntouched) {
   ASSERT_GT(image.size(), 30000u);
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   vtest::WriteFile(out, old);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A child whose files cannot grow past 16000 bytes: the drive is "full" mid-mix.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{16000, 16000};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  // Files cannot grow past 16000 bytes: the drive is "full" mid-mix.
+  int status = vtest::RunWithFileSizeLimit(16000, [&] {
     Log log;
     SweepSource src;
     uint64_t size = Mix(in, out, {Descriptor(1, &src)}, &log);
     bool told = log.messages.size() == 1 &&
                 log.messages[0].second == "Couldn't write the temporary file (the drive may be full).";
-    _exit(size == 0 && told ? 0 : 11);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return size == 0 && told ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(vtest::ReadFile(out), old);
   EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
 }
