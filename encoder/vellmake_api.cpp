@@ -389,9 +389,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   }
 
   bool audio_ok = true;
-  for (uint32_t t = 0; t < track_count; ++t) {
+  for (uint32_t t = 0; t < track_count; ++t)
     if (!SetUpTrack(e->tracks[t], tracks[t], frames, fps_num, fps_den)) audio_ok = false;
-  }
   if (!audio_ok) {
     for (uint32_t t = 0; t < track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
     KEPFileClose(out);

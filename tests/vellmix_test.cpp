@@ -807,6 +807,17 @@ TEST(Vellmix, BadInputGetsAClearErrorAndLeavesTheDestination) {
     EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
     EXPECT_TRUE(vtest::ReadFile(in) == image);
   }
+  // A full disk: a file-size limit reaches vellmix through the shell.
+  vtest::WriteFile(out, old);
+  std::string log = dir.File("log.txt");
+  int status = vtest::RunWithFileSizeLimit(4096, [&] {
+    return vtest::RunCommand(VellmixCommand() + " " + in + " -o " + out + " --remove 1 --quiet 2>" + log);
+  });
+  EXPECT_EQ(status, 1);
+  std::vector<uint8_t> said = vtest::ReadFile(log);
+  EXPECT_NE(std::string(said.begin(), said.end()).find("the drive may be full"), std::string::npos);
+  EXPECT_EQ(vtest::ReadFile(out), old);
+  EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
 }
 
 TEST(Vellmix, InterruptLeavesTheDestinationUntouched) {
