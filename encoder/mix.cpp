@@ -209,6 +209,9 @@ bool Mixer::BuildSlots(uint32_t count, VellMakeTrack* tracks, int32_t delay) {
     bool made = SetUpTrack(tr, s.desc, header_.frame_count, num, den);
     if (tr.encoder) ++encoded_;
     if (!made) return Fail("Out of memory!");
+    // A packet tells its decoded size in 32 bits: a frame must not stand for more sound.
+    if ((unsigned __int128)tr.bytes_per_sec * den / num + tr.lead_bytes > 0xFFFFFFFFu)
+      return Fail("The frame rate is too slow for new sound (one frame would carry more than 4 GB of it).");
     tr.silence_bytes = MixDelayBytes(tr.bytes_per_sec, delay, num, den);
     tr.inner_cb = s.desc.callback;
     tr.inner_user_data = s.desc.user_data;

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t tail[4] = {};
   for (size_t i = 0; i < 4 && i < size; ++i) tail[i] = data[size - 1 - i];
   int32_t delay = int8_t(tail[0]);
-  uint32_t fps_num = tail[1] & 0x3F, fps_den = tail[2] & 7;
+  // Always a new rate of at least 50 frames a second: the sound written follows the video's
+  // length, and a damaged header's rate could make that days long.
+  uint32_t fps_num = 200 + tail[1], fps_den = 1 + (tail[2] & 3);
   Source a{20000, 0}, b{12000, 7};
   VellMakeTrack tracks[3] = {
       {ids[0], 22050u + (tail[3] & 1) * 22050u, 16, 1u + (tail[3] >> 7), tail[3] & 0x40 ? 105u : 5u, &a, Pcm},

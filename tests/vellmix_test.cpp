@@ -553,6 +553,8 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
       {"sound running past its packet", [&](auto& f) { put(f, frame3, 0x7FFFFFF0); },
        "Input Vell file is damaged: frame 4 has sound that runs past its packet."},
       {"frame rate 0", [&](auto& f) { put(f, 28, 0); }, "Input Vell file is damaged: its frame rate is 0."},
+      {"a frame lasting days", [&](auto& f) { put(f, 32, 83951617); },
+       "The frame rate is too slow for new sound (one frame would carry more than 4 GB of it)."},
   };
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   for (const Damage& c : cases) {
