@@ -20,6 +20,7 @@
 #include "decoder/video_handle.h"
 #include "encoder/mix.h"
 #include "foundation/container.h"
+#include "kepmem.h"
 #include "tests/testutil.h"
 #include "tests/vell_builder.h"
 #include "tools/sample_clip.h"
@@ -607,6 +608,36 @@ TEST(VellMixErrors, ArgumentsAndPathsThatCannotWork) {
     EXPECT_EQ(log.messages[0], std::make_pair(2, std::string(c.message)));
     EXPECT_FALSE(std::filesystem::exists(c.out));
     EXPECT_FALSE(std::filesystem::exists(c.out + ".tmp"));
+  }
+}
+
+// Allocation hook that refuses blocks of at least g_refuse_from bytes.
+uint32_t g_refuse_from = 0xFFFFFFFFu;
+void* RefusingAlloc(uint32_t size) { return size >= g_refuse_from ? reinterpret_cast<void*>(~uintptr_t(0)) : nullptr; }
+
+TEST(VellMixErrors, OutOfMemoryLeavesTheDestinationUntouched) {
+  vtest::TempDir dir;
+  std::string in = dir.File("in.vel"), out = dir.File("out.vel");
+  MakeInput(in, TwoTracks());
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  SweepSource src;
+  src.rate = 44100, src.channels = 2;
+  // The audio encoder's tables; the slots of very many (unused) descriptors.
+  std::vector<VellMakeTrack> one{Descriptor(1, &src)}, many(200000, VellMakeTrack{});
+  many[0] = Descriptor(1, &src);
+  for (const auto* tracks : {&one, &many}) {
+    vtest::WriteFile(out, old);
+    Log log;
+    g_refuse_from = 30000;
+    KEPSetMemory(RefusingAlloc, nullptr);
+    uint64_t size = Mix(in, out, *tracks, &log);
+    KEPSetMemory(nullptr, nullptr);
+    g_refuse_from = 0xFFFFFFFFu;
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], std::make_pair(2, std::string("Out of memory!")));
+    EXPECT_EQ(vtest::ReadFile(out), old);
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
   }
 }
 
