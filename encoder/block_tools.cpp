@@ -73,6 +73,33 @@ void SortSamplesRef(const uint8_t* in, int n, uint8_t* out) {
   std::sort(out, out + n);
 }
 
+namespace {
+
+// The split search of the pattern colours; cost(i, lo, hi) prices a split.
+template <typename Cost>
+void ChooseColours(const uint8_t s[64], Cost cost_of, uint8_t* lo_out, uint8_t* hi_out) {
+  int last_lo = -1, last_hi = -1;
+  uint32_t best = UINT32_MAX;
+  int best_lo = s[0], best_hi = s[63];
+  for (int i = 1; i < 64; ++i) {
+    if (s[i] == s[i - 1]) continue;
+    int lo = (i & 1) ? (s[i / 2] + s[i / 2 + 1]) / 2 : s[i / 2];
+    int m = i + (63 - i) / 2;
+    int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
+    if (lo == last_lo && hi == last_hi) continue;
+    last_lo = lo, last_hi = hi;
+    uint32_t cost = cost_of(i, lo, hi);
+    if (cost < best) {
+      best = cost, best_lo = lo, best_hi = hi;
+      if (cost == 0) break;
+    }
+  }
+  *lo_out = uint8_t(best_lo);
+  *hi_out = uint8_t(best_hi);
+}
+
+}  // namespace
+
 void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   uint32_t prefix[65];
   prefix[0] = 0;
@@ -84,47 +111,21 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
     while (m < b && s[m] == c) ++m;
     return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
   };
-  int last_lo = -1, last_hi = -1;
-  uint32_t best = UINT32_MAX;
-  int best_lo = s[0], best_hi = s[63];
-  for (int i = 1; i < 64; ++i) {
-    if (s[i] == s[i - 1]) continue;
-    int lo = (i & 1) ? (s[i / 2] + s[i / 2 + 1]) / 2 : s[i / 2];
-    int m = i + (63 - i) / 2;
-    int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
-    if (lo == last_lo && hi == last_hi) continue;
-    last_lo = lo, last_hi = hi;
-    uint32_t cost = sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, m + 1);
-    if (cost < best) {
-      best = cost, best_lo = lo, best_hi = hi;
-      if (cost == 0) break;
-    }
-  }
-  *lo_out = uint8_t(best_lo);
-  *hi_out = uint8_t(best_hi);
+  ChooseColours(
+      s, [&](int i, int lo, int hi) { return sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, i + (63 - i) / 2 + 1); },
+      lo_out, hi_out);
 }
 
 void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
-  int last_lo = -1, last_hi = -1;
-  uint32_t best = UINT32_MAX;
-  int best_lo = s[0], best_hi = s[63];
-  for (int i = 1; i < 64; ++i) {
-    if (s[i] == s[i - 1]) continue;
-    int lo = (i & 1) ? (s[i / 2] + s[i / 2 + 1]) / 2 : s[i / 2];
-    int m = i + (63 - i) / 2;
-    int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
-    if (lo == last_lo && hi == last_hi) continue;
-    last_lo = lo, last_hi = hi;
-    uint32_t cost = 0;
-    for (int j = 0; j < i; ++j) cost += uint32_t(std::abs(int(s[j]) - lo));
-    for (int j = i; j < 64; ++j) cost += uint32_t(std::abs(int(s[j]) - hi));
-    if (cost < best) {
-      best = cost, best_lo = lo, best_hi = hi;
-      if (cost == 0) break;
-    }
-  }
-  *lo_out = uint8_t(best_lo);
-  *hi_out = uint8_t(best_hi);
+  ChooseColours(
+      s,
+      [&](int i, int lo, int hi) {
+        uint32_t cost = 0;
+        for (int j = 0; j < i; ++j) cost += uint32_t(std::abs(int(s[j]) - lo));
+        for (int j = i; j < 64; ++j) cost += uint32_t(std::abs(int(s[j]) - hi));
+        return cost;
+      },
+      lo_out, hi_out);
 }
 
 void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) { Dsp().pattern_apply(s, lo, hi, out); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "decoder/idct.h"
+#include "decoder/transpose_avx2.h"
 #include "decoder/tables.h"
 
 namespace vell {
@@ -253,24 +254,6 @@ VELL_AVX2 uint32_t MotionRowAVX2(const uint8_t* src, ptrdiff_t src_pitch, const 
   return uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(m128)) & 0xFFFF);
 }
 
-VELL_AVX2 inline void Transpose8x8AVX2(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 // (v x c) >> 11 without 64-bit products: v = 2048 h + l with 0 <= l < 2048, so the result
 // is h x c + (l x c) >> 11 exactly, and both products fit 32 bits for the transform's range.
@@ -313,9 +296,9 @@ VELL_AVX2 void ForwardDctAVX2(const int32_t samples[64], int32_t out[64]) {
 #pragma GCC unroll 16
   for (int r = 0; r < 8; ++r)
     v[r] = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 8 * r)), 8);
-  Transpose8x8AVX2(v);
+  Transpose8x8Epi32(v);
   Fdct8AVX2(v, w);
-  Transpose8x8AVX2(w);
+  Transpose8x8Epi32(w);
   Fdct8AVX2(w, v);
 #pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), v[r]);

@@ -40,6 +40,65 @@ struct WorkList {
   }
   void Append(int k, int mode) { e[tail++] = Make(k, mode); }
   void Front(int k, int mode) { e[--head] = Make(k, mode); }
+
+  // The four-group at k read in the pass of threshold th: for each magnitude of th or more
+  // a 0 and its value (value(j)), for the others a 1, and they wait in front as singles.
+  template <typename Put, typename Value, typename Stop>
+  void ReadFour(int k, int th, Put put, Value value, Stop stop) {
+    for (int j = k; j < k + 4 && !stop(); ++j) {
+      if (mag[j] >= th) {
+        put(0, 1);
+        value(j);
+      } else {
+        put(1, 1);
+        Front(j, 3);
+      }
+    }
+  }
+
+  // One pass at threshold th over the entries from the one that was first when the pass
+  // began (those put in front meanwhile wait for the next pass): each live entry sends
+  // whether its region holds a magnitude of th or more, and one that does splits. A twenty
+  // has its first four read and goes on as the sixteen after them, a sixteen goes on as
+  // the first of its four fours (the others appended), and both are examined again; a four
+  // is read and a single's value sent, and either goes inert. stop() ends the pass.
+  template <typename Put, typename Value, typename Stop>
+  void Pass(int th, Put put, Value value, Stop stop) {
+    for (int i = head; i < tail && !stop();) {
+      Entry& en = e[i];
+      if (en.mode < 0) {
+        ++i;
+        continue;
+      }
+      const bool any = en.region >= th;
+      put(any ? 1 : 0, 1);
+      if (!any) {
+        ++i;
+        continue;
+      }
+      const int k = en.k;
+      switch (en.mode) {
+        case 0:
+          en = Make(k + 4, 1);
+          ReadFour(k, th, put, value, stop);
+          break;
+        case 1:
+          en = Make(k, 2);
+          Append(k + 4, 2), Append(k + 8, 2), Append(k + 12, 2);
+          break;
+        case 2:
+          en.mode = -1;
+          ReadFour(k, th, put, value, stop);
+          ++i;
+          break;
+        default:
+          en.mode = -1;
+          value(k);
+          ++i;
+          break;
+      }
+    }
+  }
 };
 
 // Magnitudes of a raster-order block in scan order (from scan position `from`), their
@@ -98,51 +157,7 @@ void CodeResidueWith(const int8_t residual[64], Sink& sink) {
       nonzero[nz++] = k;
       use(k);
     };
-    auto read_four = [&](int k) {
-      for (int j = k; j < k + 4 && !stop; ++j) {
-        if (mag[j] >= mask) {
-          sink.Put(0, 1);
-          new_value(j);
-        } else {
-          sink.Put(1, 1);
-          wl.Front(j, 3);
-        }
-      }
-    };
-    for (int i = wl.head; i < wl.tail && !stop;) {
-      WorkList::Entry& en = wl.e[i];
-      if (en.mode < 0) {
-        ++i;
-        continue;
-      }
-      bool any = en.region >= mask;
-      sink.Put(any ? 1 : 0, 1);
-      if (!any) {
-        ++i;
-        continue;
-      }
-      int k = en.k;
-      switch (en.mode) {
-        case 0:
-          en = wl.Make(k + 4, 1);
-          read_four(k);
-          break;  // examined again
-        case 1:
-          en = wl.Make(k, 2);
-          wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
-          break;  // examined again
-        case 2:
-          en.mode = -1;
-          read_four(k);
-          ++i;
-          break;
-        default:
-          en.mode = -1;
-          new_value(k);
-          ++i;
-          break;
-      }
-    }
+    wl.Pass(mask, [&](uint32_t v, int n) { sink.Put(v, n); }, new_value, [&] { return stop; });
   }
 }
 

@@ -61,51 +61,7 @@ void WriteCoefficients(const int16_t raster[64], BitWriter& bw) {
         bw.Put(v < 0 ? 1 : 0, 1);
       }
     };
-    auto read_four = [&](int k) {
-      for (int j = k; j < k + 4; ++j) {
-        if (mag[j] >= th) {
-          bw.Put(0, 1);
-          write_value(j);
-        } else {
-          bw.Put(1, 1);
-          wl.Front(j, 3);
-        }
-      }
-    };
-    for (int i = wl.head; i < wl.tail;) {
-      WorkList::Entry& en = wl.e[i];
-      if (en.mode < 0) {
-        ++i;
-        continue;
-      }
-      bool any = en.region >= th;
-      bw.Put(any ? 1 : 0, 1);
-      if (!any) {
-        ++i;
-        continue;
-      }
-      int k = en.k;
-      switch (en.mode) {
-        case 0:
-          en = wl.Make(k + 4, 1);
-          read_four(k);
-          break;  // examined again
-        case 1:
-          en = wl.Make(k, 2);
-          wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
-          break;  // examined again
-        case 2:
-          en.mode = -1;
-          read_four(k);
-          ++i;
-          break;
-        default:
-          en.mode = -1;
-          write_value(k);
-          ++i;
-          break;
-      }
-    }
+    wl.Pass(th, [&](uint32_t v, int n) { bw.Put(v, n); }, write_value, [] { return false; });
   }
 }
 

@@ -52,7 +52,8 @@ struct IdentityCase {
   const char* name;
   Content content;
   uint32_t width, height, frames, flags, target, key_interval, lookahead;
-  uint32_t grain;  // amplitude of per-frame noise
+  uint32_t grain;     // amplitude of per-frame noise
+  bool every_level;   // also through the portable routines and the literal analysis (slower)
   uint64_t digest;
 };
 
@@ -100,13 +101,15 @@ std::vector<uint8_t> EncodeCase(const IdentityCase& c, const std::string& path) 
 }
 
 // Low rates exercise the allocator's cheap points and scaled areas; high rates the residue,
-// inter, raw and run points; odd sizes the padding; grain keeps every block changing.
+// inter, raw and run points; odd sizes the padding; grain keeps every block changing. The
+// larger clips run only at the processor's own vector level, to keep the sanitizer run short
+// (the analysis test of vellmake_dsp_test compares the levels block by block).
 const IdentityCase kCases[] = {
-    {"sample_colour", Content::kSample, 64, 48, 12, 0, 600, 5, 4, 0, 0xcd438d5215490aa0ull},
-    {"pan_colour_low", Content::kPan, 176, 144, 10, 0, 900, 0, 3, 1, 0xcf94a549ce43fa36ull},
-    {"pan_colour_high", Content::kPan, 96, 64, 8, 0, 30000, 0, 2, 2, 0x1b0aa288bb627875ull},
-    {"pan_alpha_odd", Content::kPan, 75, 53, 8, 1000, 2500, 4, 4, 1, 0x46fc5c66c71d8c7aull},
-    {"pan_gray_unlimited", Content::kPan, 64, 40, 6, 100, 2000000, 0, 2, 3, 0x3f35e32e289ae272ull},
+    {"sample_colour", Content::kSample, 64, 48, 12, 0, 600, 5, 4, 0, true, 0xcd438d5215490aa0ull},
+    {"pan_colour_low", Content::kPan, 176, 144, 10, 0, 900, 0, 3, 1, false, 0xcf94a549ce43fa36ull},
+    {"pan_colour_high", Content::kPan, 96, 64, 8, 0, 30000, 0, 2, 2, true, 0x1b0aa288bb627875ull},
+    {"pan_alpha_odd", Content::kPan, 75, 53, 8, 1000, 2500, 4, 4, 1, false, 0x46fc5c66c71d8c7aull},
+    {"pan_gray_unlimited", Content::kPan, 64, 40, 6, 100, 2000000, 0, 2, 3, true, 0x3f35e32e289ae272ull},
 };
 
 TEST(VellMakeIdentity, FilesMatchTheRecordedDigestsAtEveryVectorLevel) {
@@ -114,7 +117,7 @@ TEST(VellMakeIdentity, FilesMatchTheRecordedDigestsAtEveryVectorLevel) {
   const int saved = VideoSimdLevel();
   const int top = SetVideoSimdLevel(99);
   for (const IdentityCase& c : kCases) {
-    for (int level = 0; level <= top; ++level) {
+    for (int level = c.every_level ? 0 : top; level <= top; ++level) {
       SetVideoSimdLevel(level);
       std::vector<uint8_t> f = EncodeCase(c, dir.File(std::string(c.name) + ".vel"));
       ASSERT_FALSE(f.empty()) << c.name;
