@@ -300,26 +300,18 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
     return c;
   };
-  // Segments of one sample have the sample as their median: a block's cost nothing, an
-  // area's the distance of the square it stands for.
-  uint8_t length[64];
+  uint8_t length[64], priced[64];
   uint16_t grow_at[64];
   uint32_t cost[64];
   std::memset(length, 1, 64);
-  for (int i = 0; i < 64; ++i) {
-    grow_at[i] = spread[1][i];
-    cost[i] = 0;
-    if (s16)
-      for (int j = 0; j < 4; ++j) cost[i] += uint32_t(std::abs(int(area[4 * i + j]) - int(scan[i])));
-  }
+  std::memset(priced, 0, 64);
+  for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
   grow_at[63] = 256;
   int n = 0;
   uint32_t t = step / 2;
   while (t < 256) {
-    uint32_t next = 256, dist = 0, run = 0;
-    // Runs of equal values: store[1..runs] once complete, the current one in `run` (every
-    // segment stores it, and only a change of value keeps what was stored).
-    uint8_t store[66];
+    uint32_t next = 256, dist = 0;
+    uint8_t run_len[65];
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
       int l = length[i];
@@ -329,20 +321,23 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
         while (l < limit && spread[l][i] <= t);
         length[i] = uint8_t(l);
         grow_at[i] = l < limit ? spread[l][i] : 256;
+      }
+      if (priced[i] != l) {
         cost[i] = segment_cost(i, l);
+        priced[i] = uint8_t(l);
       }
       next = std::min<uint32_t>(next, grow_at[i]);
       dist += cost[i];
       const int value = median[l - 1][i];
-      const int differs = value != last_value;
-      store[runs] = uint8_t(run);
-      runs += differs;
-      run = differs ? uint32_t(l) : run + uint32_t(l);
-      last_value = value;
+      if (value == last_value) {
+        run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
+      } else {
+        run_len[runs++] = uint8_t(l);
+        last_value = value;
+      }
       i += l;
     }
-    store[runs] = uint8_t(run);
-    out[n++] = {RunRateOfRuns(store + 1, k2, k7), dist, t};
+    out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;
