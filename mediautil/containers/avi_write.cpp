@@ -53,6 +53,7 @@ struct Entry {
 
 struct AviWriter {
   char path[KEPFILE_NAME_SIZE];
+  char reason[96] = {};     // why the first failed write failed
   bool started = false;     // header space reserved, first movi list opened
   bool failed = false;
   bool opendml = false;     // a second RIFF was started
@@ -88,9 +89,12 @@ uint32_t DataId(const AVISTREAM* s) {
 }
 
 bool Fail(AviWriter* w, const char* text) {
+  if (!w->failed) std::snprintf(w->reason, sizeof w->reason, "%s", text);
   w->failed = true;
   return AviFail("%s: %s", w->path, text);
 }
+
+bool FailedBefore(const AviWriter* w) { return AviFail("%s: an earlier write failed: %s", w->path, w->reason); }
 
 bool Put(AVIFILE* f, uint64_t at, const void* data, uint32_t size) {
   KEPFileSetPos(f->file, at);
@@ -233,7 +237,7 @@ bool OpenAvix(AVIFILE* f) {
 // Appends one chunk, starting a new RIFF first when this one would pass the limit.
 bool WriteChunk(AVIFILE* f, AVISTREAM* s, uint32_t id, const void* data, uint32_t size, bool key, bool palette) {
   AviWriter* w = f->writer;
-  if (w->failed) return AviFail("%s: an earlier write failed.", w->path);
+  if (w->failed) return FailedBefore(w);
   if (!w->started && !Start(f)) return false;
   const uint64_t chunk = 8 + uint64_t(size) + (size & 1);
   if (!w->entries.empty() && w->pos + chunk - w->riff_start + IndexBytes(f, 1) > g_riff_limit) {
@@ -403,7 +407,7 @@ void AviWriterFree(AVIFILE* f) {
 AVISTREAM* AVIFileCreateStream(AVIFILE* f, const AVISTREAMINFO* info) {
   if (!f || !info) return AviFail("No file or stream information."), nullptr;
   if (!f->writing) return AviFail("The file is not being written."), nullptr;
-  if (f->writer->failed) return AviFail("%s: an earlier write failed.", f->writer->path), nullptr;
+  if (f->writer->failed) return FailedBefore(f->writer), nullptr;
   if (!info->rate || !info->scale) return AviFail("A stream needs a rate and a scale."), nullptr;
   if (f->stream_count >= (f->writer->started ? kHeaderSlots : kAviMaxStreams))
     return AviFail("No room for another stream in %s.", f->writer->path), nullptr;
@@ -499,7 +503,8 @@ int32_t AviWriteSamples(AVISTREAM* s, int32_t start, int32_t samples, const void
     const uint32_t ss = s->info.sample_size;
     const uint32_t n = ss ? uint32_t(size) / ss : 1;
     if (!size) return 1;
-    if (!WriteChunk(f, s, DataId(s), buffer, uint32_t(size), flags & AVI_KEYFRAME, false)) return 0;
+    // Every chunk of sound starts where a player may start: all are key frames.
+    if (!WriteChunk(f, s, DataId(s), buffer, uint32_t(size), true, false)) return 0;
     s->written_samples += n;
     if (samples_written) *samples_written = int32_t(n);
   }
@@ -511,8 +516,9 @@ int32_t AviWriteSamples(AVISTREAM* s, int32_t start, int32_t samples, const void
 
 bool AviWriterFinish(AVIFILE* f) {
   AviWriter* w = f->writer;
-  bool ok = !w->failed;
-  if (ok && !w->started) ok = Start(f);
+  if (w->failed) return FailedBefore(w);
+  bool ok = true;
+  if (!w->started) ok = Start(f);
   if (ok) ok = CloseRiff(f, w->opendml);
   if (ok) ok = WriteHeaders(f);
   if (ok) {
