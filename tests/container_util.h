@@ -3,6 +3,8 @@
 // (written here from the formats' layouts, independently of the library's writer).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +249,201 @@ inline std::vector<uint8_t> BuildAvi(const std::vector<TestStream>& streams, con
   }
   b.End(riff);
   return b.d;
+}
+
+// ---- QuickTime / ISO base media movies ----
+
+// A visual sample description entry (format, reserved, data reference, then the fields).
+inline std::vector<uint8_t> VideoEntry(const char* codec, uint32_t w, uint32_t h, uint32_t depth) {
+  Bytes b;
+  size_t at = b.Box(codec);
+  b.Zeros(6);
+  b.Be16(1);
+  b.Zeros(16);  // version, revision, vendor, qualities
+  b.Be16(w);
+  b.Be16(h);
+  b.Be32(0x480000);
+  b.Be32(0x480000);
+  b.Be32(0);
+  b.Be16(1);
+  b.Zeros(32);
+  b.Be16(depth);
+  b.Be16(0xFFFF);
+  b.Close(at);
+  return b.d;
+}
+
+// A sound sample description: version 0 (the classic fields), 1 (with bytes per frame) or
+// 2 (64-bit rate, channels, bits, format flags). `extensions` go after the fields.
+inline std::vector<uint8_t> SoundEntry(const char* codec, uint32_t version, uint32_t channels, uint32_t bits,
+                                       uint32_t rate, uint32_t lpcm_flags = 0,
+                                       const std::vector<uint8_t>& extensions = {}) {
+  Bytes b;
+  size_t at = b.Box(codec);
+  b.Zeros(6);
+  b.Be16(1);
+  b.Be16(version);
+  b.Zeros(6);
+  const uint32_t frame = channels * bits / 8;
+  if (version == 2) {
+    b.Be16(3), b.Be16(16), b.Be16(0xFFFE), b.Be16(0), b.Be32(0x10000);
+    b.Be32(72);
+    double r = rate;
+    uint64_t bits64;
+    std::memcpy(&bits64, &r, 8);
+    b.Be64(bits64);
+    b.Be32(channels);
+    b.Be32(0x7F000000);
+    b.Be32(bits);
+    b.Be32(lpcm_flags);
+    b.Be32(frame);
+    b.Be32(1);
+  } else {
+    b.Be16(channels), b.Be16(bits), b.Be16(0), b.Be16(0), b.Be32(rate << 16);
+    if (version == 1) b.Be32(1), b.Be32(bits / 8), b.Be32(frame), b.Be32(bits / 8);
+  }
+  b.Put(extensions);
+  b.Close(at);
+  return b.d;
+}
+
+struct MovTrack {
+  const char* handler;  // "vide", "soun"
+  std::vector<uint8_t> entry;  // the sample description entry
+  uint32_t time_scale = 600, delta = 60;  // media units per second and per sample
+  std::vector<std::vector<uint8_t>> samples = {};
+  uint32_t samples_per_chunk = 1;
+  uint32_t display_width = 0, display_height = 0;
+  bool constant_size = false;  // stsz with one size for all samples
+  bool compact_sizes = false;  // stz2 with 8-bit sizes
+  std::vector<std::array<int64_t, 2>> edits = {};  // elst (duration in movie units, media time)
+  bool sync_table = false;     // stss listing every other sample
+};
+
+struct MovOptions {
+  bool moov_first = false;
+  bool wide_offsets = false;   // co64
+  bool large_mdat = false;     // mdat with a 64-bit size
+  bool version1 = false;       // 64-bit mvhd, tkhd, mdhd
+  uint32_t movie_scale = 1000;
+  const char* brand = "qt  ";
+};
+
+inline std::vector<uint8_t> BuildMov(const std::vector<MovTrack>& tracks, const MovOptions& o = {}) {
+  // The chunks of every track, track after track, in the media data.
+  Bytes mdat_payload;
+  std::vector<std::vector<uint64_t>> chunk_at(tracks.size());
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const MovTrack& tr = tracks[t];
+    for (size_t s = 0; s < tr.samples.size(); ++s) {
+      if (s % tr.samples_per_chunk == 0) chunk_at[t].push_back(mdat_payload.size());
+      mdat_payload.Put(tr.samples[s]);
+    }
+  }
+  auto build_moov = [&](uint64_t data_start) {
+    Bytes b;
+    size_t moov = b.Box("moov");
+    uint64_t movie_duration = 0;
+    for (const MovTrack& tr : tracks)
+      movie_duration = std::max<uint64_t>(movie_duration, uint64_t(tr.samples.size()) * tr.delta * o.movie_scale / tr.time_scale);
+    size_t mvhd = b.FullBox("mvhd", o.version1 ? 0x01000000 : 0);
+    if (o.version1) b.Zeros(16), b.Be32(o.movie_scale), b.Be64(movie_duration);
+    else b.Zeros(8), b.Be32(o.movie_scale), b.Be32(uint32_t(movie_duration));
+    b.Zeros(80);
+    b.Close(mvhd);
+    for (size_t t = 0; t < tracks.size(); ++t) {
+      const MovTrack& tr = tracks[t];
+      const uint64_t media_duration = uint64_t(tr.samples.size()) * tr.delta;
+      size_t trak = b.Box("trak");
+      size_t tkhd = b.FullBox("tkhd", (o.version1 ? 0x01000000 : 0) | 7);
+      const uint64_t track_duration = media_duration * o.movie_scale / tr.time_scale;
+      if (o.version1) b.Zeros(16), b.Be32(uint32_t(t + 1)), b.Be32(0), b.Be64(track_duration);
+      else b.Zeros(8), b.Be32(uint32_t(t + 1)), b.Be32(0), b.Be32(uint32_t(track_duration));
+      b.Zeros(52);
+      b.Be32(tr.display_width << 16);
+      b.Be32(tr.display_height << 16);
+      b.Close(tkhd);
+      if (!tr.edits.empty()) {
+        size_t edts = b.Box("edts");
+        size_t elst = b.FullBox("elst", 0);
+        b.Be32(uint32_t(tr.edits.size()));
+        for (const auto& e : tr.edits) b.Be32(uint32_t(e[0])), b.Be32(uint32_t(int32_t(e[1]))), b.Be32(0x10000);
+        b.Close(elst);
+        b.Close(edts);
+      }
+      size_t mdia = b.Box("mdia");
+      size_t mdhd = b.FullBox("mdhd", o.version1 ? 0x01000000 : 0);
+      if (o.version1) b.Zeros(16), b.Be32(tr.time_scale), b.Be64(media_duration);
+      else b.Zeros(8), b.Be32(tr.time_scale), b.Be32(uint32_t(media_duration));
+      b.Be32(0);
+      b.Close(mdhd);
+      size_t hdlr = b.FullBox("hdlr", 0);
+      b.Tag("mhlr");
+      b.Tag(tr.handler);
+      b.Zeros(13);
+      b.Close(hdlr);
+      size_t minf = b.Box("minf");
+      size_t stbl = b.Box("stbl");
+      size_t stsd = b.FullBox("stsd", 0);
+      b.Be32(1);
+      b.Put(tr.entry);
+      b.Close(stsd);
+      size_t stts = b.FullBox("stts", 0);
+      b.Be32(1), b.Be32(uint32_t(tr.samples.size())), b.Be32(tr.delta);
+      b.Close(stts);
+      size_t stsc = b.FullBox("stsc", 0);
+      b.Be32(1), b.Be32(1), b.Be32(tr.samples_per_chunk), b.Be32(1);
+      b.Close(stsc);
+      if (tr.compact_sizes) {
+        size_t stz2 = b.FullBox("stz2", 0);
+        b.Zeros(3), b.U8(8), b.Be32(uint32_t(tr.samples.size()));
+        for (const auto& smp : tr.samples) b.U8(uint32_t(smp.size()));
+        b.Close(stz2);
+      } else {
+        size_t stsz = b.FullBox("stsz", 0);
+        b.Be32(tr.constant_size ? uint32_t(tr.samples[0].size()) : 0), b.Be32(uint32_t(tr.samples.size()));
+        if (!tr.constant_size)
+          for (const auto& smp : tr.samples) b.Be32(uint32_t(smp.size()));
+        b.Close(stsz);
+      }
+      size_t stco = b.FullBox(o.wide_offsets ? "co64" : "stco", 0);
+      b.Be32(uint32_t(chunk_at[t].size()));
+      for (uint64_t c : chunk_at[t]) o.wide_offsets ? b.Be64(data_start + c) : b.Be32(uint32_t(data_start + c));
+      b.Close(stco);
+      if (tr.sync_table) {
+        size_t stss = b.FullBox("stss", 0);
+        b.Be32(uint32_t((tr.samples.size() + 1) / 2));
+        for (size_t s = 0; s < tr.samples.size(); s += 2) b.Be32(uint32_t(s + 1));
+        b.Close(stss);
+      }
+      b.Close(stbl);
+      b.Close(minf);
+      b.Close(mdia);
+      b.Close(trak);
+    }
+    b.Close(moov);
+    return b.d;
+  };
+  Bytes file;
+  size_t ftyp = file.Box("ftyp");
+  file.Tag(o.brand);
+  file.Be32(0);
+  file.Tag(o.brand);
+  file.Close(ftyp);
+  const size_t mdat_header = o.large_mdat ? 16 : 8;
+  if (o.moov_first) {
+    const size_t moov_size = build_moov(0).size();
+    file.Put(build_moov(file.size() + moov_size + mdat_header));
+  }
+  const size_t data_start = file.size() + mdat_header;
+  if (o.large_mdat) {
+    file.Be32(1), file.Tag("mdat"), file.Be64(16 + mdat_payload.size());
+  } else {
+    file.Be32(uint32_t(8 + mdat_payload.size())), file.Tag("mdat");
+  }
+  file.Put(mdat_payload.d);
+  if (!o.moov_first) file.Put(build_moov(data_start));
+  return file.d;
 }
 
 }  // namespace ctest
