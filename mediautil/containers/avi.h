@@ -228,6 +228,9 @@ AVISTREAM* AVIMakeCompressedStream(AVISTREAM* plain, const AVICOMPRESSOPTIONS* o
 int32_t AVIStreamRelease(AVISTREAM* stream);
 int32_t AVIFileRelease(AVIFILE* file);
 
+// The name of a video compression code the frame getter decodes ("Motion-JPEG"), or null.
+const char* AVIVideoCodecName(uint32_t compression);
+
 // Whether a stream being read holds PCM that the file stored as WAVE_FORMAT_EXTENSIBLE
 // (for the inspectors).
 bool AVIStreamIsExtensiblePcm(AVISTREAM* stream);

@@ -47,6 +47,11 @@ const Codec* FindCodec(uint32_t compression) {
 
 }  // namespace
 
+const char* AVIVideoCodecName(uint32_t compression) {
+  const Codec* c = FindCodec(compression);
+  return c ? c->name : nullptr;
+}
+
 struct AVIGETFRAME {
   AVISTREAM* stream;
   const Codec* codec;

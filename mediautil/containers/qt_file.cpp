@@ -316,8 +316,8 @@ QTSFILE* QTSFileOpen(const char* path, uint32_t track) {
   if (!t || t->pcm == QT_PCM_NONE) {
     if (!t) SetError("%s has no sound track %u.", path, wanted);
     else if (t->pcm_float) SetError("The movie's sound is floating-point PCM, which is not supported.");
-    else SetError("The movie's sound codec '%s'%s (%u bits, %u channels) is not supported.", QtTypeText(t->codec, codec),
-                  CodecNote(t->codec), t->sample_bits, t->channels);
+    else SetError("The movie's sound codec '%s'%s is not supported (%u bits, %u channel%s).", QtTypeText(t->codec, codec),
+                  CodecNote(t->codec), t->sample_bits, t->channels, t->channels == 1 ? "" : "s");
     QtMovieClose(m);
     return nullptr;
   }
