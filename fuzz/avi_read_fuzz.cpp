@@ -4,25 +4,18 @@
 // holds, the calls may fail but must not crash, hang or touch memory outside their
 // buffers; a frame the getter delivers must be a picture of the size its header states.
 // Seeds: the fixtures in fuzz/seeds/avi_read_fuzz (scripts/fuzz.sh passes them on).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "mediautil/containers/avi.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using vfuzz::Check;
 
 void ReadStream(vell::AVISTREAM* s) {
   using namespace vell;
@@ -66,14 +59,9 @@ void ReadStream(vell::AVISTREAM* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = memfd_create("avi_read_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (size && write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  vfuzz::MemoryFile file(data, size, "avi_read_fuzz");
+  if (!file.ok()) return 0;
+  const char* path = file.path();
   if (vell::AVIFILE* f = vell::AVIFileOpen(path, vell::AVI_OPEN_READ)) {
     vell::AVIFILEINFO fi;
     vell::AVIFileInfo(f, &fi);
@@ -84,6 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     vell::AVIFileRelease(f);
   }
-  close(fd);
   return 0;
 }

@@ -4,36 +4,20 @@
 // fail but must not crash, hang or touch memory outside their buffers; a sound read
 // delivers whole sample frames, never more than asked.
 // Seeds: the fixtures in fuzz/seeds/quicktime_read_fuzz (scripts/fuzz.sh passes them on).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kepqt.h"
 
-namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = memfd_create("quicktime_read_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (size && write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  vfuzz::MemoryFile file(data, size, "quicktime_read_fuzz");
+  if (!file.ok()) return 0;
+  const char* path = file.path();
   if (QTFILE* q = QTFileOpen(path, 0, 0)) {
     Check(q->width > 0 && q->height > 0 && q->pitch == q->width * 4 && q->frames > 0, "picture reader");
     Check(q->rate_num && q->rate_den, "rate");
@@ -63,6 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QTSFileClose(s);
   }
-  close(fd);
   return 0;
 }

@@ -53,6 +53,17 @@ void OnProgress(j_common_ptr cinfo) {
   }
 }
 
+// Points the library's error manager at the trap; errors land in `text`.
+jpeg_error_mgr* Arm(ErrorTrap* trap, char* text, size_t text_size) {
+  jpeg_error_mgr* manager = jpeg_std_error(&trap->manager);
+  trap->manager.error_exit = OnError;
+  trap->manager.emit_message = OnMessage;
+  trap->progress.progress_monitor = OnProgress;
+  trap->text = text;
+  trap->text_size = text_size;
+  return manager;
+}
+
 void FillBlack(const PixelTarget& dst, int first_row, int row_step) {
   for (int r = first_row; r < dst.height; r += row_step) {
     uint8_t* d = dst.Row(r);
@@ -71,12 +82,7 @@ size_t DecodeOne(const uint8_t* data, size_t size, const PixelTarget& dst, int f
   jpeg_decompress_struct cinfo;
   ErrorTrap trap;
   std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&trap.manager);
-  trap.manager.error_exit = OnError;
-  trap.manager.emit_message = OnMessage;
-  trap.progress.progress_monitor = OnProgress;
-  trap.text = error;
-  trap.text_size = error_size;
+  cinfo.err = Arm(&trap, error, error_size);
   if (setjmp(trap.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return 0;
@@ -149,11 +155,7 @@ bool JpegEncode(const uint8_t* top, ptrdiff_t stride, int width, int height, int
   unsigned char* buffer = nullptr;
   unsigned long length = 0;
   std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&trap.manager);
-  trap.manager.error_exit = OnError;
-  trap.manager.emit_message = OnMessage;
-  trap.text = error;
-  trap.text_size = error_size;
+  cinfo.err = Arm(&trap, error, error_size);
   if (setjmp(trap.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);

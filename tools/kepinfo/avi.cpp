@@ -17,12 +17,8 @@ namespace {
 using namespace vell;
 
 bool Probe(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
   uint8_t h[12];
-  const bool ok = std::fread(h, 1, 12, f) == 12 && !std::memcmp(h, "RIFF", 4) && !std::memcmp(h + 8, "AVI ", 4);
-  std::fclose(f);
-  return ok;
+  return ReadHead(path, h, 12) && !std::memcmp(h, "RIFF", 4) && !std::memcmp(h + 8, "AVI ", 4);
 }
 
 int Fail(const std::string& path) {

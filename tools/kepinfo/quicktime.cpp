@@ -18,12 +18,8 @@ using namespace vell;
 
 // A movie starts with one of the top-level boxes of the two formats.
 bool Probe(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
   uint8_t h[8];
-  const bool read = std::fread(h, 1, 8, f) == 8;
-  std::fclose(f);
-  if (!read) return false;
+  if (!ReadHead(path, h, 8)) return false;
   static const char* kTypes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp", "moof"};
   for (const char* t : kTypes)
     if (!std::memcmp(h + 4, t, 4)) return true;
