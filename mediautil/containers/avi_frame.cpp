@@ -62,7 +62,8 @@ struct AVIGETFRAME {
   uint8_t palette[1024];
   uint32_t palette_applied;  // palette changes in `palette`
   uint32_t palette_frame;    // frame the palette is for
-  uint8_t* output;           // kepmalloc: BitmapHeader, palette (8 bits), rows
+  uint8_t* output;           // kepmalloc: BitmapHeader, palette (8 bits), rows; made on first use
+  uint32_t output_size;
   uint32_t output_bits;
   uint32_t output_stride;
   int64_t decoded;           // sample in the rows (-1: none or damaged)
@@ -192,6 +193,38 @@ bool SetupDib(AVIGETFRAME* g, const AVISTREAM* s) {
   return true;
 }
 
+// The fewest bytes a sample must hold to be a picture of the stream's size (checked before
+// the picture buffer is made, so that damaged files cost no large allocations).
+uint64_t FewestBytes(const AVIGETFRAME* g) {
+  const uint64_t w = uint64_t(g->width), h = uint64_t(g->height);
+  switch (g->codec->kind) {
+    case CODEC_DIB: return (w * g->source.bit_count + 31) / 32 * 4 * (h - 1) + PixelRowBytes(g->pixels.layout, uint32_t(w));
+    case CODEC_PLANAR420: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+    case CODEC_PACKED: return PixelRowBytes(g->codec->layout, uint32_t(w)) * h;
+    case CODEC_MJPEG: return 4;
+  }
+  return 0;
+}
+
+// Makes the picture buffer with its header; false when memory runs out.
+bool MakeOutput(AVIGETFRAME* g) {
+  if (g->output) return true;
+  g->output = static_cast<uint8_t*>(kepmalloc(g->output_size));
+  if (!g->output) return AviFail("Out of memory.");
+  std::memset(g->output, 0, g->output_size);
+  BitmapHeader out{};
+  out.header_size = 40;
+  out.width = g->width;
+  out.height = g->height;
+  out.planes = 1;
+  out.bit_count = uint16_t(g->output_bits);
+  out.compression = kBitmapRgb;
+  out.image_size = g->output_stride * uint32_t(g->height);
+  out.colors_used = g->output_bits == 8 ? 256 : 0;
+  std::memcpy(g->output, &out, sizeof out);
+  return true;
+}
+
 bool DecodeSample(AVIGETFRAME* g, const uint8_t* data, uint32_t size) {
   switch (g->codec->kind) {
     case CODEC_DIB: return DecodeDib(g, data, size);
@@ -235,23 +268,7 @@ AVIGETFRAME* AVIStreamGetFrameOpen(AVISTREAM* s, const BitmapHeader* wanted) {
   if (wanted && (wanted->bit_count == 24 || wanted->bit_count == 32)) bits = wanted->bit_count;
   g->output_bits = bits;
   g->output_stride = (uint32_t(g->width) * bits / 8 + 3) & ~3u;
-  const uint64_t total = 40 + (bits == 8 ? 1024 : 0) + uint64_t(g->output_stride) * uint32_t(g->height);
-  g->output = total < 0xFFFFFFFFull ? static_cast<uint8_t*>(kepmalloc(uint32_t(total))) : nullptr;
-  if (!g->output) {
-    KepDelete(g);
-    return AviFail("Out of memory."), nullptr;
-  }
-  std::memset(g->output, 0, size_t(total));
-  BitmapHeader out{};
-  out.header_size = 40;
-  out.width = g->width;
-  out.height = g->height;
-  out.planes = 1;
-  out.bit_count = uint16_t(bits);
-  out.compression = kBitmapRgb;
-  out.image_size = g->output_stride * uint32_t(g->height);
-  out.colors_used = bits == 8 ? 256 : 0;
-  std::memcpy(g->output, &out, sizeof out);
+  g->output_size = uint32_t(40 + (bits == 8 ? 1024 : 0) + uint64_t(g->output_stride) * uint32_t(g->height));
   return g;
 }
 
@@ -269,27 +286,30 @@ const uint8_t* AVIStreamGetFrame(AVIGETFRAME* g, int32_t pos) {
     }
     g->palette_frame = uint32_t(frame);
     if (!AviApplyPaletteChanges(s, uint32_t(frame), g->palette, &g->palette_applied)) return nullptr;
-    if (g->output_bits == 8) std::memcpy(g->output + 40, g->palette, 1024);
-    else if (!s->palette_changes.empty()) g->decoded = -1;  // converted colours depend on the palette
+    if (g->output_bits != 8 && !s->palette_changes.empty()) g->decoded = -1;  // colours follow the palette
   }
   // An empty chunk repeats the frame before it.
   int64_t k = frame;
   while (k >= 0 && s->chunks[uint32_t(k)].size == 0) --k;
   if (k < 0) {  // nothing before it: a black picture
+    if (!MakeOutput(g)) return nullptr;
     std::memset(OutputRows(g), 0, size_t(g->output_stride) * uint32_t(g->height));
     g->decoded = -1;
-    return g->output;
+  } else if (k != g->decoded) {
+    const AviChunk& c = s->chunks[uint32_t(k)];
+    g->decoded = -1;
+    if (c.offset > s->file->file_size || c.size > s->file->file_size - c.offset)
+      return AviFail("The data of frame %d lies outside the file.", pos), nullptr;
+    if (c.size < FewestBytes(g))
+      return AviFail("Frame %d holds %u bytes, too few for a %dx%d picture of its format.", pos, c.size, g->width,
+                     g->height), nullptr;
+    if (!g->sample.Resize(c.size)) return AviFail("Out of memory."), nullptr;
+    if (!AviReadAt(s->file, c.offset, g->sample.data(), c.size))
+      return AviFail("The data of frame %d cannot be read.", pos), nullptr;
+    if (!MakeOutput(g) || !DecodeSample(g, g->sample.data(), c.size)) return nullptr;
+    g->decoded = k;
   }
-  if (k == g->decoded) return g->output;
-  const AviChunk& c = s->chunks[uint32_t(k)];
-  g->decoded = -1;
-  if (c.offset > s->file->file_size || c.size > s->file->file_size - c.offset)
-    return AviFail("The data of frame %d lies outside the file.", pos), nullptr;
-  if (!g->sample.Resize(c.size)) return AviFail("Out of memory."), nullptr;
-  if (!AviReadAt(s->file, c.offset, g->sample.data(), c.size))
-    return AviFail("The data of frame %d cannot be read.", pos), nullptr;
-  if (!DecodeSample(g, g->sample.data(), c.size)) return nullptr;
-  g->decoded = k;
+  if (palette_source && g->output_bits == 8) std::memcpy(g->output + 40, g->palette, 1024);
   return g->output;
 }
 

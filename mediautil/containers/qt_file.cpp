@@ -282,7 +282,8 @@ int32_t QTFileGet(QTFILE* q) {
   for (uint32_t i = 0; i < m->track_count; ++i) {
     const QtTrack* s = m->tracks[i];
     if (s->handler == kQtHandlerSound && s->pcm != QT_PCM_NONE && q->time_scale)
-      q->frame_bytes += uint32_t(std::min<uint64_t>((next - time) * s->sample_rate / q->time_scale * s->bytes_per_frame, 1u << 30));
+      q->frame_bytes += uint32_t(std::min<unsigned __int128>(
+          (unsigned __int128)(next - time) * s->sample_rate / q->time_scale * s->bytes_per_frame, 1u << 30));
   }
   if (int64_t(sample) == q->drawn_sample) return 0;
   if (!DrawSample(r, t, sample)) {
