@@ -480,3 +480,30 @@ TEST(QuickTimeDamaged, NestedAndLoopingBoxes) {
 }
 
 }  // namespace
+
+namespace {
+
+// qtmux with the headers first and the pictures starting 0.2 s after the sound: its edit
+// list puts an empty edit in front of the video.
+TEST(QuickTime, GStreamerStartGap) {
+  QTFILE* q = QTFileOpen(Fixture("mov_gap_raw24.mov").c_str(), 0, 0);
+  ASSERT_NE(q, nullptr) << QTFileGetError();
+  EXPECT_EQ(q->frames, 6u);  // two frames' time before the first picture
+  EXPECT_EQ(q->rate_num, 10u);
+  EXPECT_EQ(q->rate_den, 1u);
+  for (int n = 0; n < 6; ++n) {
+    ASSERT_EQ(QTFileGet(q), 0);
+    const std::vector<uint8_t> want = n < 2 ? std::vector<uint8_t>(32 * 24 * 3, 0) : ctest::RefFrame("ref_rgb.rgb", n - 2, 32, 24);
+    EXPECT_EQ(Rgb(q), want) << n;
+  }
+  QTFileClose(q);
+  QTSFILE* s = QTSFileOpen(Fixture("mov_gap_raw24.mov").c_str(), 1);
+  ASSERT_NE(s, nullptr) << QTFileGetError();
+  EXPECT_EQ(s->total_bytes, 4800u * 2);  // the sound starts at once: 0.6 s
+  const std::vector<uint8_t> pcm = AllSound(s), want = vtest::ReadFile(Fixture("ref_s16_mono.raw"));
+  ASSERT_EQ(pcm.size(), 9600u);
+  EXPECT_EQ(std::vector<uint8_t>(pcm.begin(), pcm.begin() + 6400), want);
+  QTSFileClose(s);
+}
+
+}  // namespace
