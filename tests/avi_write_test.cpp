@@ -461,10 +461,13 @@ TEST(AviWrite, MisuseAndFullDiskFailWithAText) {
 
 namespace {
 
-// Past 1 GB for real: 1400 uncompressed 640 x 480 frames (1.3 GB) with sound. Not part of
-// the default run (it writes and reads that much); scripts/avi_large_test.sh runs it.
+// Past 1 GB for real: 1400 uncompressed 640 x 480 frames (1.3 GB) with sound, or as many
+// as $VELL_LARGE_AVI_FRAMES says (5000 make 4.6 GB, past 32-bit offsets). Not part of the
+// default run (it writes and reads that much); scripts/avi_large_test.sh runs it.
 TEST(AviWriteLarge, DISABLED_PastOneGigabyteReadsInGStreamerAndOurReader) {
-  constexpr int w = 640, h = 480, frames = 1400;
+  constexpr int w = 640, h = 480;
+  const char* wanted = std::getenv("VELL_LARGE_AVI_FRAMES");
+  const int frames = wanted && std::atoi(wanted) > 0 ? std::atoi(wanted) : 1400;
   const uint32_t stride = w * 3;
   auto frame = [&](int n) {
     std::vector<uint8_t> bits(size_t(stride) * h);
