@@ -210,7 +210,7 @@ TEST(AviWrite, OurReaderReadsBackWhatWasWritten) {
       const std::vector<uint8_t> got = ctest::DibToRgb(dib), want = ExpectedPicture(c, n);
       if (mjpeg) {
         // The 8-bit clip changes colour at every pixel, which Motion-JPEG keeps less well.
-        EXPECT_GE(ctest::Psnr(got, want), c.bits == 8 ? 22.0 : 32.0) << "frame " << n;
+        EXPECT_GE(ctest::Psnr(got, want), c.bits == 8 ? 23.0 : 40.0) << "frame " << n;
       } else {
         EXPECT_EQ(got, want) << "frame " << n;
         EXPECT_EQ(dib[14], c.bits);
@@ -288,7 +288,7 @@ TEST(AviWrite, GStreamerReadsOurFiles) {
     for (int n = 0; n < c.frames; ++n) {
       const std::vector<uint8_t> got(pictures.begin() + frame * n, pictures.begin() + frame * (n + 1));
       if (mjpeg) {
-        EXPECT_GE(ctest::Psnr(got, ExpectedPicture(c, n)), 30.0) << "frame " << n;
+        EXPECT_GE(ctest::Psnr(got, ExpectedPicture(c, n)), 35.0) << "frame " << n;
       } else {
         EXPECT_EQ(got, ExpectedPicture(c, n)) << "frame " << n;
       }
