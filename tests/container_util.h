@@ -91,7 +91,9 @@ struct Bytes {
   void Be16(uint32_t v) { U8(v >> 8), U8(v); }
   void Be32(uint32_t v) { Be16(v >> 16), Be16(v); }
   void Be64(uint64_t v) { Be32(uint32_t(v >> 32)), Be32(uint32_t(v)); }
-  void Tag(const char* s) { d.insert(d.end(), s, s + 4); }
+  void Tag(const char* s) {  // four characters; a shorter text is padded with zeros
+    for (int i = 0; i < 4; ++i) U8(*s ? uint8_t(*s++) : 0);
+  }
   void Put(const std::vector<uint8_t>& v) { d.insert(d.end(), v.begin(), v.end()); }
   void Zeros(size_t n) { d.insert(d.end(), n, 0); }
   void SetLe32(size_t at, uint32_t v) {
