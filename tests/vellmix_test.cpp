@@ -42,6 +42,7 @@ int16_t Sweep(uint32_t rate, uint64_t i, uint32_t channel, uint32_t seed) {
 struct SweepSource {
   uint32_t rate = 22050, channels = 1, seed = 0;
   uint64_t total = ~0ull;  // sample frames it holds
+  uint64_t silence = 0;     // sample frames of zeros before the sweep
   uint64_t pos = 0;
   // What the audio callbacks were handed as the handle, and its progress record then.
   std::vector<std::pair<const void*, uint32_t>> handles;
@@ -53,7 +54,10 @@ uint32_t SweepCallback(VELLMAKE* h, void* user, void* dest, uint32_t bytes) {
   uint64_t n = std::min<uint64_t>(bytes / (2 * s->channels), s->total - s->pos);
   auto* out = static_cast<int16_t*>(dest);
   for (uint64_t i = 0; i < n; ++i)
-    for (uint32_t c = 0; c < s->channels; ++c) out[i * s->channels + c] = Sweep(s->rate, s->pos + i, c, s->seed);
+    for (uint32_t c = 0; c < s->channels; ++c) {
+      uint64_t at = s->pos + i;
+      out[i * s->channels + c] = at < s->silence ? 0 : Sweep(s->rate, at - s->silence, c, s->seed);
+    }
   s->pos += n;
   return uint32_t(n * 2 * s->channels);
 }
@@ -335,6 +339,39 @@ TEST(VellMix, RemovingOneOfTwoAndAddingOneKeepsTheOldFirst) {
   double snr = Snr(got, 2, source, 0, 0, got.size() / 2);
   std::printf("new 22050 Hz stereo track, quality 0: SNR %.1f dB\n", snr);
   EXPECT_GT(snr, 15.0);
+}
+
+TEST(VellMix, NewSoundIsWrittenAsTheEncoderWritesIt) {
+  // A track encoded by VellMix is the track VellMake writes from the same sound at the same
+  // rate: every audio part and the table entries byte for byte. The silence of a delay is
+  // the same as a source that starts with that many zero samples.
+  vtest::TempDir dir;
+  struct Case {
+    uint32_t fps_num, fps_den;  // the rate of the encoded reference; the input is at 30/1
+    int32_t delay;
+    uint64_t silent_frames;     // sample frames of silence in the reference's source
+  } cases[] = {{30, 1, 0, 0}, {25, 1, 0, 0}, {30, 1, 3, 1470}, {24000, 1001, -40, 882}};
+  InputSpec base = TwoTracks();
+  base.frames = 20;
+  const std::string in = dir.File("in.vel");
+  MakeInput(in, base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den) + " delay " + std::to_string(c.delay));
+    InputSpec ref_spec = base;
+    ref_spec.fps_num = c.fps_num, ref_spec.fps_den = c.fps_den;
+    ref_spec.tracks[0].silence = c.silent_frames;
+    const std::string ref = dir.File("ref.vel"), out = dir.File("out.vel");
+    MakeInput(ref, ref_spec);
+    SweepSource src = base.tracks[0];
+    uint32_t new_num = c.fps_num == 30 ? 0 : c.fps_num, new_den = c.fps_num == 30 ? 0 : c.fps_den;
+    ASSERT_GT(Mix(in, out, {Descriptor(1, &src, 5)}, nullptr, c.delay, new_num, new_den), 0u);
+    Parsed r = Parse(vtest::ReadFile(ref)), m = Parse(vtest::ReadFile(out));
+    ASSERT_EQ(m.parts.size(), r.parts.size());
+    ASSERT_EQ(m.id, r.id);
+    EXPECT_EQ(m.max_decoded[0], r.max_decoded[0]);
+    EXPECT_EQ(m.format[0], r.format[0]);
+    for (size_t k = 0; k < r.parts.size(); ++k) EXPECT_EQ(m.parts[k][0], r.parts[k][0]) << "frame " << k;
+  }
 }
 
 TEST(VellMix, DelayBytes) {
