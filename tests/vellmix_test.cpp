@@ -618,6 +618,64 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
   }
 }
 
+TEST(VellMixErrors, DroppedSoundOfAnOddSizeIsDamage) {
+  // Frame 2's part of track 64 is 9 bytes long, which no writer makes. Dropping it would
+  // start the next packet at an odd offset, where the index has only the key flag's bit:
+  // the mix refuses it. Dropping the other track keeps every packet even and works.
+  vtest::TempDir dir;
+  vtest::VellFileSpec spec;
+  spec.tracks = {{64, 11025 | TRACK_DCT | TRACK_16BIT, 64}, {96, 22050 | TRACK_DFT, 96}};
+  for (uint32_t k = 0; k < 3; ++k) {
+    std::vector<uint8_t> packet;
+    if (k == 1) {
+      vtest::AppendWord(packet, 5);
+      vtest::AppendWord(packet, 64);
+      packet.push_back(0x5A);
+    } else {
+      vtest::AppendAudioPacket(packet, 64, std::vector<uint8_t>(8, uint8_t(k)));
+    }
+    vtest::AppendAudioPacket(packet, 96, std::vector<uint8_t>(12, 0xA0));
+    std::vector<uint8_t> video = vtest::PatternPacket(k, 40);
+    packet.insert(packet.end(), video.begin(), video.end());
+    spec.frames.push_back({packet, k != 1});
+  }
+  const std::string in = dir.File("odd.vel"), out = dir.File("out.vel");
+  vtest::WriteVell(in, spec);
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  SweepSource src;
+  struct Case {
+    const char* name;
+    VellMakeTrack desc;
+    const char* message;  // null: the mix works
+  } cases[] = {
+      {"removed", Removal(64), "Input Vell file is damaged: frame 2 has sound of an odd size."},
+      {"replaced", Descriptor(64, &src), "Input Vell file is damaged: frame 2 has sound of an odd size."},
+      {"kept", Removal(96), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::WriteFile(out, old);
+    Log log;
+    uint64_t size = Mix(in, out, {c.desc}, &log);
+    if (c.message) {
+      EXPECT_EQ(size, 0u);
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0], std::make_pair(2, std::string(c.message)));
+      EXPECT_EQ(vtest::ReadFile(out), old);
+    } else {
+      ASSERT_GT(size, 0u);
+      EXPECT_TRUE(log.messages.empty());
+      Parsed a = Parse(vtest::ReadFile(in)), b = Parse(vtest::ReadFile(out));
+      ASSERT_EQ(b.parts.size(), 3u);
+      for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(b.parts[k][0], a.parts[k][0]);
+        EXPECT_EQ(b.video[k], a.video[k]);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+  }
+}
+
 TEST(VellMixErrors, ArgumentsAndPathsThatCannotWork) {
   vtest::TempDir dir;
   std::string in = dir.File("in.vel");
