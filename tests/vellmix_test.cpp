@@ -706,6 +706,17 @@ TEST(VellMixErrors, ArgumentsAndPathsThatCannotWork) {
     EXPECT_FALSE(std::filesystem::exists(c.out));
     EXPECT_FALSE(std::filesystem::exists(c.out + ".tmp"));
   }
+  // An input under the temporary file's name (a file left by an earlier mix that could not
+  // replace its destination) is open, so the temporary file cannot be created over it.
+  const std::string left = dir.File("left.vel.tmp");
+  const std::vector<uint8_t> image = vtest::ReadFile(in);
+  vtest::WriteFile(left, image);
+  Log log;
+  EXPECT_EQ(Mix(left, dir.File("left.vel"), {Removal(1)}, &log), 0u);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].second.rfind("Couldn't create temporary file.", 0), 0u);
+  EXPECT_TRUE(vtest::ReadFile(left) == image);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("left.vel")));
 }
 
 // Allocation hook that refuses blocks of at least g_refuse_from bytes.
