@@ -469,8 +469,8 @@ TEST(VellMix, NewRateRetimesOnlyTheNewSound) {
   }
   // The bounds above tell the rates apart: at 25 per second frame 40 is due 11760 bytes
   // later than at 30 (and still before the end), far more than a block.
-  EXPECT_GT(40 * 44100 / 25 - 40 * 44100 / 30, 1920);
-  EXPECT_LT(40 * 44100 / 25 + 44100 * 3 / 4, 44100 * 60 / 25);
+  static_assert(40 * 44100 / 25 - 40 * 44100 / 30 > 1920);
+  static_assert(40 * 44100 / 25 + 44100 * 3 / 4 < 44100 * 60 / 25);
 }
 
 TEST(VellMix, InputInsideOtherDataGivesAFileOfItsOwn) {
