@@ -567,6 +567,7 @@ struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> apply;
   const char* message;
+  uint32_t stop_at = ~0u;  // a stop request at this frame's progress (keeps a missed refusal short)
 };
 
 TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
@@ -595,6 +596,9 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
       {"frame rate 0", [&](auto& f) { put(f, 28, 0); }, "Input Vell file is damaged: its frame rate is 0."},
       {"a frame lasting days", [&](auto& f) { put(f, 32, 83951617); },
        "The frame rate is too slow for new sound (one frame would carry more than 4 GB of it)."},
+      // 3.09 GB of sound a frame: the last of two frames takes the rest, 6.17 GB less the lead.
+      {"a last frame carrying two frames' sound", [&](auto& f) { put(f, 8, 2), put(f, 32, 2100000); },
+       "The frame rate is too slow for new sound (one frame would carry more than 4 GB of it).", 0},
   };
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   for (const Damage& c : cases) {
@@ -606,6 +610,7 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
     vtest::WriteFile(out, old);
     SweepSource src;
     Log log;
+    log.stop_at = c.stop_at;
     EXPECT_EQ(Mix(in, out, {Descriptor(1, &src)}, &log), 0u);
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0].first, 2);
