@@ -209,8 +209,11 @@ bool Mixer::BuildSlots(uint32_t count, VellMakeTrack* tracks, int32_t delay) {
     bool made = SetUpTrack(tr, s.desc, header_.frame_count, num, den);
     if (tr.encoder) ++encoded_;
     if (!made) return Fail("Out of memory!");
-    // A packet tells its decoded size in 32 bits: a frame must not stand for more sound.
-    if ((unsigned __int128)tr.bytes_per_sec * den / num + tr.lead_bytes > 0xFFFFFFFFu)
+    // A packet tells its decoded size in 32 bits. A frame carries a frame's sound and up to
+    // one coded block more (the first one the lead), and the last frame takes whatever is
+    // left: up to two frames' sound less the lead.
+    const unsigned __int128 per_frame = (unsigned __int128)tr.bytes_per_sec * den / num + 1;
+    if (2 * per_frame + tr.lead_bytes + AudioEncoderFrameBytes(tr.encoder) > 0xFFFFFFFFu)
       return Fail("The frame rate is too slow for new sound (one frame would carry more than 4 GB of it).");
     tr.silence_bytes = MixDelayBytes(tr.bytes_per_sec, delay, num, den);
     tr.inner_cb = s.desc.callback;
