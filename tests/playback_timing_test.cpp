@@ -154,6 +154,23 @@ TEST_F(PlaybackTiming, LateBlitsAreSkippedAtMostThreeInARowNeverFrames) {
     EXPECT_EQ(h->skipped_blits, e.skipped) << frame;
     const bool untouched = std::all_of(screen.begin(), screen.end(), [](uint8_t b) { return b == 0xEE; });
     EXPECT_EQ(untouched, e.result == 1) << frame;
+    // A skipped blit has no rectangles; its changes wait in the map for the next blit.
+    // Frame f changes the macroblock ((f - 1) % 2, (f - 1) / 2 % 2) of the 2 x 2.
+    const int rects = GetChangedRects(h, 0);
+    if (e.result == 1) {
+      EXPECT_EQ(rects, 0) << frame;
+    } else if (frame == 7) {  // frames 4 to 7 changed all four macroblocks
+      ASSERT_EQ(rects, 1);
+      EXPECT_EQ(h->rects[0].left, 0);
+      EXPECT_EQ(h->rects[0].top, 0);
+      EXPECT_EQ(h->rects[0].width, 32);
+      EXPECT_EQ(h->rects[0].height, 32);
+    } else if (frame > 1) {
+      ASSERT_EQ(rects, 1) << frame;
+      EXPECT_EQ(h->rects[0].left, int((frame - 1) % 2 * 16)) << frame;
+      EXPECT_EQ(h->rects[0].top, int((frame - 1) / 2 % 2 * 16)) << frame;
+      EXPECT_EQ(h->rects[0].width, 16);
+    }
   }
   EXPECT_EQ(h->frames_decoded, frame);  // every frame was decoded
 
