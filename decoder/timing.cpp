@@ -110,6 +110,8 @@ int CopyFrame(DecoderHandle* h, void* destination, int32_t pitch, int32_t height
     }
   }
 
+  // The blit happens: whatever the map collected since a skipped blit is converted now.
+  h->blit_skipped = 0;
   AtomicSet(h->reader.copying, 1u);
   TopUpReader(h);
   YuvTarget target{static_cast<uint8_t*>(destination), pitch, int(dest_w), height, x, y};

@@ -49,7 +49,8 @@ std::vector<uint8_t> ChangedVideo(uint32_t width, uint32_t height, const std::ve
   return Video(width, height, &mbs, luma);
 }
 
-VellFileSpec SoundFileSpec(uint32_t frames, std::vector<SoundTrackSpec>& tracks, uint32_t lead_blocks) {
+VellFileSpec SoundFileSpec(uint32_t frames, std::vector<SoundTrackSpec>& tracks, uint32_t lead_blocks,
+                           const std::vector<uint32_t>& keys) {
   VellFileSpec spec;
   spec.width = 32;
   spec.height = 32;
@@ -70,10 +71,11 @@ VellFileSpec SoundFileSpec(uint32_t frames, std::vector<SoundTrackSpec>& tracks,
   for (uint32_t k = 0; k < frames; ++k) {
     std::vector<uint8_t> packet;
     for (const SoundTrackSpec& t : tracks) AppendAudioPacket(packet, t.plan.decoded[k], t.plan.coded[k]);
-    const std::vector<uint8_t> video =
-        k == 0 ? FillVideo(32, 32, 100) : ChangedVideo(32, 32, {{k % 2, (k / 2) % 2}}, int(k % 200));
+    const bool key = std::find(keys.begin(), keys.end(), k + 1) != keys.end();
+    const std::vector<uint8_t> video = key ? FillVideo(32, 32, k == 0 ? 100 : int((k + 1) % 200))
+                                           : ChangedVideo(32, 32, {{k % 2, (k / 2) % 2}}, int((k + 1) % 200));
     packet.insert(packet.end(), video.begin(), video.end());
-    spec.frames.push_back({packet, k == 0});
+    spec.frames.push_back({packet, key});
   }
   return spec;
 }

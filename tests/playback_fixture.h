@@ -28,9 +28,11 @@ struct SoundTrackSpec {
   TrackPlan plan;
 };
 
-// A file of `frames` frames at 25 fps, 32x32, whose frame 1 is a fill key frame and the
-// others change one macroblock each; every track's first frame carries `lead_blocks` blocks
-// (its sound runs ahead of the picture) and the others one block each.
-VellFileSpec SoundFileSpec(uint32_t frames, std::vector<SoundTrackSpec>& tracks, uint32_t lead_blocks = 18);
+// A file of `frames` frames at 25 fps, 32x32, whose key frames (1-based `keys`) fill the
+// picture (frame 1 with 100, frame f with f % 200) and whose other frames change one macroblock each (frame f the macroblock
+// ((f - 1) % 2, (f - 1) / 2 % 2), filled with f % 200); every track's first frame carries
+// `lead_blocks` blocks (its sound runs ahead of the picture) and the others one block each.
+VellFileSpec SoundFileSpec(uint32_t frames, std::vector<SoundTrackSpec>& tracks, uint32_t lead_blocks = 18,
+                           const std::vector<uint32_t>& keys = {1});
 
 }  // namespace vtest
