@@ -1,7 +1,8 @@
 // The block sound driver: sixteen blocks of 1/16 s that the device plays in the order they
 // were submitted, marking each one done when it has played it. Nothing is submitted until
 // the pre-roll amount has been written; when every block has played the stream has run
-// dry: it reports `starved` and pre-rolls again.
+// dry: it reports `starved` and pre-rolls again. The pre-roll is half a second, or the
+// sound still to come when that is less (so that the end of a track always plays).
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,7 +21,9 @@ struct BlockStream {
   SoundDevice* device;  // null while the stream is off
   uint32_t bits, channels;
   uint32_t block_size, preroll;
-  uint8_t* blocks;  // kBlocks x block_size bytes
+  uint8_t* blocks;   // kBlocks x block_size bytes
+  uint64_t total;    // the track's sound in bytes (~0: unknown)
+  uint64_t written;  // bytes written since the stream opened
 
   // Shared with the device thread, under `mutex`.
   std::mutex mutex;
@@ -29,6 +32,7 @@ struct BlockStream {
   uint32_t queue[kBlocks];   // submitted blocks in play order
   uint32_t queue_head, queue_count, head_offset;
   uint32_t preroll_count;    // bytes written while pre-rolling
+  uint32_t preroll_target;   // bytes that end this pre-roll
   uint32_t gain_left, gain_right;
 
   // Owner side (the sound service and the owner never run at once).
@@ -40,6 +44,12 @@ struct BlockStream {
 };
 
 BlockStream* Of(SoundStream* s) { return static_cast<BlockStream*>(s->driver_state); }
+
+// Half a second, or the rest of the track when less is to come.
+uint32_t PrerollTarget(const BlockStream* b) {
+  const uint64_t rest = b->total > b->written ? b->total - b->written : 0;
+  return uint32_t(rest < b->preroll ? rest : b->preroll);
+}
 
 void Pull(void* context, uint8_t* out, uint32_t size) {
   BlockStream* b = static_cast<BlockStream*>(context);
@@ -83,6 +93,7 @@ void ResetBlocks(BlockStream* b) {
   }
   b->queue_head = b->queue_count = b->head_offset = 0;
   b->preroll_count = 0;
+  b->preroll_target = PrerollTarget(b);
   b->chosen = -1;
   b->last_written = kBlocks - 1;
   b->preroll_block_count = 0;
@@ -101,6 +112,7 @@ int Ready(SoundStream* s) {
       AtomicSet(s->starved, 1u);
       b->started = false;
       b->preroll_count = 0;
+      b->preroll_target = PrerollTarget(b);
       b->preroll_block_count = 0;
     }
   }
@@ -134,6 +146,7 @@ void Unlock(SoundStream* s, uint32_t n) {
   b->last_written = k;
   if (n > b->block_size) n = b->block_size;
   if (n == 0) return;  // nothing written: the block stays free
+  b->written += n;
   bool start = false;
   {
     std::lock_guard<std::mutex> g(b->mutex);
@@ -145,7 +158,7 @@ void Unlock(SoundStream* s, uint32_t n) {
     } else {
       b->preroll_blocks[b->preroll_block_count++] = k;
       b->preroll_count += n;
-      if (b->preroll_count >= b->preroll) {
+      if (b->preroll_count >= b->preroll_target) {
         // Pre-roll complete: submit what was written, in order. Each block plays the
         // bytes written into it (a short last block does not play stale bytes).
         b->started = true;
@@ -249,6 +262,7 @@ int OpenTrack(SoundStream* s, uint32_t rate, uint32_t bits, uint32_t channels, u
   b->channels = channels;
   b->block_size = block_size;
   b->preroll = BlockDriverPreroll(bytes_per_second, total);
+  b->total = total;
   b->blocks = static_cast<uint8_t*>(memory) + head;
   b->volume = 32767;
   b->pan = 32767;

@@ -3,7 +3,7 @@
 
 #include <SDL.h>
 
-#include <new>
+#include <cstdio>
 
 #include "kepmem.h"
 #include "playback/sound_driver.h"
@@ -23,10 +23,10 @@ void Callback(void* userdata, Uint8* stream, int len) {
   d->pull(d->context, stream, uint32_t(len));
 }
 
-// About 25 ms of sound per callback, a power of two.
+// Samples per callback: the largest power of two that lasts at most 25 ms (at least 256).
 Uint16 CallbackSamples(uint32_t rate) {
   uint32_t samples = 256;
-  while (samples < 4096 && samples * 40 < rate) samples *= 2;
+  while (samples < 4096 && uint64_t(samples) * 2 * 40 <= rate) samples *= 2;
   return Uint16(samples);
 }
 
@@ -76,6 +76,18 @@ SoundSystem g_system = {Open, RunDevice, Close, Available, nullptr, nullptr, nul
 }  // namespace
 
 SoundSystem* SdlSoundSystem() { return &g_system; }
+
+const char* SdlAudioBackend() {
+  static char text[256];
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    std::snprintf(text, sizeof text, "SDL audio is not available: %s", SDL_GetError());
+    return text;
+  }
+  const char* name = SDL_GetCurrentAudioDriver();
+  std::snprintf(text, sizeof text, "%s", name ? name : "none");
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return text;
+}
 
 int SelectSdlSoundDriver(bool block_driver) {
   return SelectSoundDriver(block_driver ? BlockSoundDriver : RingSoundDriver, SdlSoundSystem());

@@ -15,4 +15,8 @@ SoundSystem* SdlSoundSystem();
 // Returns 1 when videos opened afterwards can play sound.
 int SelectSdlSoundDriver(bool block_driver);
 
+// The name of the SDL audio backend in use ("pulseaudio", "disk", ...), or the reason why
+// SDL audio cannot start.
+const char* SdlAudioBackend();
+
 }  // namespace vell

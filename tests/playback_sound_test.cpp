@@ -2,6 +2,7 @@
 // the rings that DecodeFrame fills, what reaches the devices, the end-of-file drain,
 // resynchronisation after an underrun, and damaged sound.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "playback/sound_driver.h"
 #include "tests/fake_sound.h"
 #include "tests/playback_fixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -374,6 +376,39 @@ TEST_F(PlaybackSound, DamagedSoundNeverOverrunsARingAndTheVideoPlaysOn) {
     DecoderClose(ref);
     Close(q);
   }
+}
+
+TEST_F(PlaybackSound, AReadErrorStopsDecodingCleanly) {
+  vtest::TempDir dir;
+  std::vector<SoundTrackSpec> tracks(1);
+  const vtest::VellFileSpec spec = vtest::SoundFileSpec(30, tracks);
+  vtest::WriteVell(dir.File("t.vel"), spec);
+  ASSERT_EQ(SelectSoundDriver(BlockSoundDriver, fake_.system()), 1);
+  PresetReadBufferSize(8192);
+  DecoderHandle* h = DecoderOpenFile(dir.File("t.vel").c_str(), OPEN_PRESET_BUFFER | OPEN_NO_THREAD | OPEN_NO_FILL);
+  ASSERT_NE(h, nullptr) << GetDecoderError();
+  ASSERT_EQ(h->preload_data, nullptr);
+  ASSERT_EQ(h->open_track_count, 1u);
+  ASSERT_EQ(DecodeFrame(h), 0);
+  NextFrame(h);
+  // The file loses its end while playing: decoding stops at or before the cut frame.
+  ASSERT_EQ(truncate(dir.File("t.vel").c_str(), off_t(vtest::FramePacketOffset(spec, 24) + 10)), 0);
+  uint32_t stopped = 0;
+  for (uint32_t f = 2; f <= 30 && !stopped; ++f) {
+    if (DecodeFrame(h)) stopped = f;
+    if (!stopped) NextFrame(h);
+  }
+  ASSERT_GE(stopped, 2u);
+  ASSERT_LE(stopped, 25u);
+  EXPECT_EQ(h->read_error, 1u);
+  EXPECT_EQ(h->frames_decoded, stopped - 1);
+  for (int i = 0; i < 3; ++i) {  // and it stays stopped
+    EXPECT_EQ(DecodeFrame(h), 1);
+    EXPECT_EQ(ShouldWait(h), 0);
+    NextFrame(h);
+  }
+  EXPECT_EQ(h->frames_decoded, stopped - 1);
+  DecoderClose(h);
 }
 
 }  // namespace

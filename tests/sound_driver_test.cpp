@@ -147,6 +147,23 @@ TEST_F(SoundDriverTest, BlockDriverStartsATrackShorterThanThePreroll) {
   EXPECT_EQ(fake_.Pull(d, uint32_t(expected.size())), expected);
 }
 
+TEST_F(SoundDriverTest, BlockDriverPrerollsOnlyTheRestOfTheTrackAfterAnUnderrun) {
+  // 20 frames at 25 fps of 22050 Hz 16-bit mono: 35280 bytes.
+  SoundStream* s = Open(BlockSoundDriver, 22050, 16, 1, 20);
+  ASSERT_NE(s, nullptr);
+  FakeDevice* d = fake_.last();
+  std::vector<uint8_t> written;
+  for (int i = 0; i < 8; ++i) Write(s, ~0u, uint8_t(i), &written);  // 22272 bytes: playing
+  ASSERT_TRUE(d->running);
+  fake_.Pull(d, 22272);  // run dry with 13008 bytes of the track to come
+  std::vector<uint8_t> tail;
+  for (int i = 0; i < 4; ++i) Write(s, ~0u, uint8_t(40 + i), &tail);
+  EXPECT_EQ(AtomicGet(s->starved), 1u);
+  EXPECT_EQ(fake_.Pull(d, 100), std::vector<uint8_t>(100, 0));  // 11136 bytes: still pre-rolling
+  ASSERT_EQ(Write(s, 13008 - 11136, 60, &tail), 1872u);
+  EXPECT_EQ(fake_.Pull(d, 13008), tail);  // the rest of the track plays
+}
+
 TEST_F(SoundDriverTest, BlockDriverPauseOnOffAndEightBitSilence) {
   SoundStream* s = Open(BlockSoundDriver, 11025, 8, 1);
   ASSERT_NE(s, nullptr);
