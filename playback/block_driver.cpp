@@ -246,47 +246,42 @@ void Close(SoundStream* s) {
 }
 
 int OpenTrack(SoundStream* s, uint32_t rate, uint32_t bits, uint32_t channels, uint32_t, const SoundVideoInfo* video) {
-  SoundSystem* system = static_cast<SoundSystem*>(SelectedSoundParameter());
-  if (!system || !rate || rate > 384000 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2)) return 0;
-  const uint32_t bytes_per_second = rate * (bits / 8) * channels;
-  uint64_t total = ~uint64_t(0);
-  if (video && video->rate_numerator)
-    total = uint64_t(bytes_per_second) * video->frame_count * video->rate_denominator / video->rate_numerator;
-  const uint32_t block_size = BlockDriverBlockSize(bytes_per_second);
+  TrackOpenSetup setup;
+  if (!PrepareTrackOpen(rate, bits, channels, video, &setup)) return 0;
+  const uint32_t block_size = BlockDriverBlockSize(setup.bytes_per_second);
   const uint32_t head = (sizeof(BlockStream) + 31) & ~31u;
   void* memory = kepmalloc(head + kBlocks * block_size);
   if (!memory) return 0;
   BlockStream* b = new (memory) BlockStream{};
-  b->system = system;
+  b->system = setup.system;
   b->bits = bits;
   b->channels = channels;
   b->block_size = block_size;
-  b->preroll = BlockDriverPreroll(bytes_per_second, total);
-  b->total = total;
+  b->preroll = BlockDriverPreroll(setup.bytes_per_second, setup.total_bytes);
+  b->total = setup.total_bytes;
   b->blocks = static_cast<uint8_t*>(memory) + head;
   b->volume = 32767;
   b->pan = 32767;
   ApplyLevels(b);
 
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->ready = Ready;
-  s->lock = Lock;
-  s->unlock = Unlock;
-  s->set_volume = SetVolume;
-  s->set_pan = SetPan;
-  s->pause = Pause;
-  s->on_off = OnOff;
-  s->close = Close;
-  s->queued = Queued;
-  s->request_size = bits == 8 ? 2 * block_size : block_size;
-  s->sample_rate = rate;
-  s->bits = bits;
-  s->channels = channels;
-  s->driver_state = b;
+  static const SoundStream operations = [] {
+    SoundStream o{};
+    o.ready = Ready;
+    o.lock = Lock;
+    o.unlock = Unlock;
+    o.set_volume = SetVolume;
+    o.set_pan = SetPan;
+    o.pause = Pause;
+    o.on_off = OnOff;
+    o.close = Close;
+    o.queued = Queued;
+    return o;
+  }();
+  InstallSoundStream(s, operations, bits == 8 ? 2 * block_size : block_size, rate, bits, channels, b);
   if (!OnOff(s, 1)) {
     b->~BlockStream();
     kepfree(b);
-    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    *s = SoundStream{};
     return 0;
   }
   return 1;

@@ -291,54 +291,49 @@ void Close(SoundStream* s) {
 }
 
 int OpenTrack(SoundStream* s, uint32_t rate, uint32_t bits, uint32_t channels, uint32_t, const SoundVideoInfo* video) {
-  SoundSystem* system = static_cast<SoundSystem*>(SelectedSoundParameter());
-  if (!system || !rate || rate > 384000 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2)) return 0;
-  const uint32_t bytes_per_second = rate * (bits / 8) * channels;
-  uint64_t total = ~uint64_t(0);
-  if (video && video->rate_numerator)
-    total = uint64_t(bytes_per_second) * video->frame_count * video->rate_denominator / video->rate_numerator;
-  const uint32_t size = RingDriverSize(bytes_per_second);
+  TrackOpenSetup setup;
+  if (!PrepareTrackOpen(rate, bits, channels, video, &setup)) return 0;
+  const uint32_t size = RingDriverSize(setup.bytes_per_second);
   const uint32_t head = (sizeof(RingStream) + 31) & ~31u;
   void* memory = kepmalloc(head + 2 * size);
   if (!memory) return 0;
   RingStream* r = new (memory) RingStream{};
-  r->system = system;
+  r->system = setup.system;
   r->bits = bits;
   r->channels = channels;
   r->size = size;
-  r->chunk = RingDriverChunk(bytes_per_second);
+  r->chunk = RingDriverChunk(setup.bytes_per_second);
   r->resync_limit = uint32_t(uint64_t(size) * 9 / 10);
-  r->preroll = uint32_t(size < total ? size : total);
+  r->preroll = uint32_t(size < setup.total_bytes ? size : setup.total_bytes);
   r->ring = static_cast<uint8_t*>(memory) + head;
   r->staging = r->ring + size;
   std::memset(r->ring, SilenceByte(bits), size);
   r->volume = 32767;
   r->pan = 32767;
   ApplyLevels(r);
-  r->device = system->open(system, rate, bits, channels, Pull, r);
+  r->device = setup.system->open(setup.system, rate, bits, channels, Pull, r);
   if (!r->device) {
     r->~RingStream();
     kepfree(r);
     return 0;
   }
 
-  std::memset(static_cast<void*>(s), 0, sizeof *s);
-  s->ready = Ready;
-  s->lock = Lock;
-  s->unlock = Unlock;
-  s->set_volume = SetVolume;
-  s->set_pan = SetPan;
-  s->pause = Pause;
-  s->on_off = OnOff;
-  s->close = Close;
-  s->set_speakers = SetSpeakers;
-  s->set_speaker_volumes = SetSpeakerVolumes;
-  s->queued = Queued;
-  s->request_size = bits == 8 ? 2 * r->chunk : r->chunk;
-  s->sample_rate = rate;
-  s->bits = bits;
-  s->channels = channels;
-  s->driver_state = r;
+  static const SoundStream operations = [] {
+    SoundStream o{};
+    o.ready = Ready;
+    o.lock = Lock;
+    o.unlock = Unlock;
+    o.set_volume = SetVolume;
+    o.set_pan = SetPan;
+    o.pause = Pause;
+    o.on_off = OnOff;
+    o.close = Close;
+    o.set_speakers = SetSpeakers;
+    o.set_speaker_volumes = SetSpeakerVolumes;
+    o.queued = Queued;
+    return o;
+  }();
+  InstallSoundStream(s, operations, bits == 8 ? 2 * r->chunk : r->chunk, rate, bits, channels, r);
   OnOff(s, 1);
   return 1;
 }

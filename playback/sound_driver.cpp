@@ -69,6 +69,29 @@ uint32_t SoundStreamsOpen() {
   return s.streams_open;
 }
 
+bool PrepareTrackOpen(uint32_t rate, uint32_t bits, uint32_t channels, const SoundVideoInfo* video,
+                      TrackOpenSetup* setup) {
+  setup->system = static_cast<SoundSystem*>(SelectedSoundParameter());
+  if (!setup->system || !rate || rate > 384000 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2))
+    return false;
+  setup->bytes_per_second = rate * (bits / 8) * channels;
+  setup->total_bytes = ~uint64_t(0);
+  if (video && video->rate_numerator)
+    setup->total_bytes =
+        uint64_t(setup->bytes_per_second) * video->frame_count * video->rate_denominator / video->rate_numerator;
+  return true;
+}
+
+void InstallSoundStream(SoundStream* s, const SoundStream& operations, uint32_t request_size, uint32_t rate,
+                        uint32_t bits, uint32_t channels, void* state) {
+  *s = operations;  // its operations; every other field of the template is zero
+  s->request_size = request_size;
+  s->sample_rate = rate;
+  s->bits = bits;
+  s->channels = channels;
+  s->driver_state = state;
+}
+
 uint32_t SoundNow(SoundSystem* system) {
   return system && system->now_ms ? system->now_ms(system) : KEPTimerRead();
 }

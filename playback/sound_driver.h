@@ -60,6 +60,20 @@ void* SelectedSoundParameter();
 void SoundStreamsOpened(int delta);
 uint32_t SoundStreamsOpen();
 
+// For the drivers' per-track opens: the system of the selection and the stream's byte rate
+// and total length; false for a format no device plays.
+struct TrackOpenSetup {
+  SoundSystem* system;
+  uint32_t bytes_per_second;
+  uint64_t total_bytes;  // ~0 when the video's rate is 0
+};
+bool PrepareTrackOpen(uint32_t rate, uint32_t bits, uint32_t channels, const SoundVideoInfo* video,
+                      TrackOpenSetup* setup);
+// Fills the stream record: the operations of `operations` (a record holding nothing else),
+// the request size, the format and the driver's state.
+void InstallSoundStream(SoundStream* s, const SoundStream& operations, uint32_t request_size, uint32_t rate,
+                        uint32_t bits, uint32_t channels, void* state);
+
 // Block driver sizes for a device byte rate: one block is 1/16 s rounded up to 32 bytes;
 // the pre-roll is half a second (rounded up to 32), at most the total sound length.
 uint32_t BlockDriverBlockSize(uint32_t bytes_per_second);

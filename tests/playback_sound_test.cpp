@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ class PlaybackSound : public ::testing::Test {
     TaskUnlock(&h->sound_task);
     DecoderClose(h);
   }
+  // A file of `frames` frames whose one track (22050 Hz 16-bit stereo, id 0) plays on
+  // `driver`.
+  DecoderHandle* OpenTone(uint32_t frames, SoundDriverFn driver) {
+    std::vector<SoundTrackSpec> tracks(1);
+    images_.push_back(vtest::BuildVell(vtest::SoundFileSpec(frames, tracks)));
+    EXPECT_EQ(SelectSoundDriver(driver, fake_.system()), 1);
+    return Open(images_.back(), {0});
+  }
   // Plays the whole file: after each frame the device plays what it holds except `keep`
   // bytes (so that it never runs dry), and at the end everything. Returns what it played.
   std::vector<uint8_t> PlayThrough(DecoderHandle* h, FakeDevice* d, uint32_t keep) {
@@ -106,6 +115,7 @@ class PlaybackSound : public ::testing::Test {
   }
   vtest::FakeSound fake_;
   std::vector<DecoderHandle*> open_;
+  std::deque<std::vector<uint8_t>> images_;  // memory images of open handles
 };
 
 TEST_F(PlaybackSound, WantedTracksOpenInOrderOnTheSelectedDriver) {
@@ -249,10 +259,7 @@ TEST_F(PlaybackSound, AFullRingDiscardsTheOldestSoundNeverTheNew) {
 }
 
 TEST_F(PlaybackSound, TheLastThreeQuartersOfASecondDrainBelowTheRequestSize) {
-  std::vector<SoundTrackSpec> tracks(1);
-  const std::vector<uint8_t> image = vtest::BuildVell(vtest::SoundFileSpec(40, tracks));
-  ASSERT_EQ(SelectSoundDriver(BlockSoundDriver, fake_.system()), 1);
-  DecoderHandle* h = Open(image, {0});
+  DecoderHandle* h = OpenTone(40, BlockSoundDriver);
   ASSERT_NE(h, nullptr);
   SoundStream* s = &h->track_states[0];
   FakeDevice* d = fake_.last();
@@ -274,10 +281,7 @@ TEST_F(PlaybackSound, TheLastThreeQuartersOfASecondDrainBelowTheRequestSize) {
 }
 
 TEST_F(PlaybackSound, AnUnderrunInsideTheFileResynchronisesTheSound) {
-  std::vector<SoundTrackSpec> tracks(1);
-  const std::vector<uint8_t> image = vtest::BuildVell(vtest::SoundFileSpec(40, tracks));
-  ASSERT_EQ(SelectSoundDriver(BlockSoundDriver, fake_.system()), 1);
-  DecoderHandle* h = Open(image, {0});
+  DecoderHandle* h = OpenTone(40, BlockSoundDriver);
   ASSERT_NE(h, nullptr);
   SoundStream* s = &h->track_states[0];
 

@@ -45,10 +45,10 @@ long Counter(const std::string& text, const std::string& label) {
 int Play(const vtest::TempDir& dir, const std::string& file, const std::string& options, const std::string& raw,
          std::string* summary, std::string* report) {
   const std::string err = dir.File("stderr.txt");
-  // 20 ms per callback buffer of about 23 ms: the device plays a little fast, so a slow
-  // moment shows as a gap of silence rather than as lost sound.
-  const int status = vtest::RunCommand("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw + " SDL_DISKAUDIODELAY=20 " +
-                                           Tool("velldump") + " play " + file + " " + options + " 2>" + err,
+  // The disk driver paces itself at the sound's own rate (a little fast, as it rounds the
+  // time of a callback down to whole milliseconds).
+  const int status = vtest::RunCommand("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw + " " + Tool("velldump") +
+                                           " play " + file + " " + options + " 2>" + err,
                                        summary);
   const std::vector<uint8_t> e = vtest::ReadFile(err);
   report->assign(e.begin(), e.end());
