@@ -8,6 +8,7 @@
 //   std::vector<uint8_t> out = fake.Pull(fake.device(0), 4096);  // what the device plays
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,13 +17,14 @@
 
 namespace vtest {
 
+// A device's state may be read on a test's own device thread while a driver changes it.
 struct FakeDevice {
   uint32_t rate = 0, bits = 0, channels = 0;
   vell::SoundPullFn pull = nullptr;
   void* context = nullptr;
-  bool running = false;
-  bool closed = false;
-  uint32_t run_calls = 0;
+  std::atomic<bool> running{false};
+  std::atomic<bool> closed{false};
+  std::atomic<uint32_t> run_calls{0};
   std::vector<uint8_t> played;  // every byte the device has played, silence included
 };
 
@@ -41,7 +43,8 @@ class FakeSound {
   FakeDevice* last() { return devices_.empty() ? nullptr : devices_.back().get(); }
 
   // Plays `bytes` bytes as the device's thread would: through its driver while it runs,
-  // silence while it is stopped. Returns them (and appends them to `played`).
+  // silence while it is stopped. Returns them (and appends them to `played`). One thread
+  // at a time pulls a device.
   std::vector<uint8_t> Pull(FakeDevice* d, uint32_t bytes);
 
   // The system's open (devices are kept, closed, until the fake goes, so that tests can

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/playback.h"
@@ -199,6 +201,57 @@ TEST_P(PlaybackSoundPlays, TheDeviceGetsExactlyTheDecodedSound) {
     EXPECT_GT(high, played.size() / 3);
     EXPECT_LT(high, played.size() * 2 / 3);
   }
+}
+
+// The same with every thread at work: the sound service thread drains the rings while the
+// main thread decodes, and a device thread of the test plays what the driver holds. The
+// main thread waits (for a condition, not a time) while more than half a second of sound
+// is pending, so the ring always has room for a frame, and the device thread always leaves
+// some sound queued until the end, so whatever the timing nothing runs dry or over and the
+// device must get exactly the decoded sound.
+TEST_P(PlaybackSoundPlays, TheSoundThreadAndADeviceThreadShareTheHandle) {
+  std::vector<SoundTrackSpec> tracks = TwoTracks();
+  const std::vector<uint8_t> image = vtest::BuildVell(vtest::SoundFileSpec(40, tracks));
+  ASSERT_EQ(SelectSoundDriver(GetParam().ring ? RingSoundDriver : BlockSoundDriver, fake_.system()), 1);
+  const uint32_t id = GetParam().track;
+  PresetTracks(1, &id);
+  DecoderHandle* h = DecoderOpenMemory(image.data(), image.size(), OPEN_PRESET_TRACKS);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->open_track_count, 1u);
+  SoundStream* s = &h->track_states[0];
+  FakeDevice* d = fake_.last();
+  const uint32_t rate = d->rate * (d->bits / 8) * d->channels;
+  const uint32_t keep = GetParam().ring ? RingDriverSize(rate) / 3 : BlockDriverBlockSize(rate);
+
+  std::atomic<bool> ending{false};
+  std::vector<uint8_t> played;
+  std::thread device([&] {
+    for (;;) {
+      const bool last = ending.load();
+      const uint32_t q = s->queued(s);
+      if (d->running && q > (last ? 0 : keep)) {
+        const std::vector<uint8_t> b = fake_.Pull(d, last ? q : q - keep);
+        played.insert(played.end(), b.begin(), b.end());
+      } else if (last && !q) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (;;) {
+    while (SoundPending(h) > rate / 2) std::this_thread::yield();
+    ASSERT_EQ(DecodeFrame(h), 0);
+    if (h->current_frame == h->frame_count) break;
+    NextFrame(h);
+  }
+  while (SoundPending(h) > s->queued(s)) std::this_thread::yield();  // the rings are empty
+  ending = true;
+  device.join();
+  EXPECT_EQ(SoundPending(h), 0u);
+  EXPECT_EQ(h->sound_skips, 0u);
+  DecoderClose(h);
+  EXPECT_TRUE(played == TrackSound(image, GetParam().track));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PlaybackSoundPlays,
