@@ -32,10 +32,8 @@ class PlaybackTiming : public ::testing::Test {
     image_ = vtest::BuildVell(vtest::SoundFileSpec(60, tracks));
   }
   void TearDown() override {
-    for (DecoderHandle* h : open_) {
-      TaskUnlock(&h->sound_task);
-      DecoderClose(h);
-    }
+    for (DecoderHandle* h : open_) TaskUnlock(&h->sound_task);
+    for (DecoderHandle* h : open_) DecoderClose(h);
     SelectSoundDriver(nullptr, nullptr);
     TimerSetClocks(nullptr);
   }
