@@ -73,6 +73,8 @@ void GotoFrame(DecoderHandle* h, uint32_t n, uint32_t flags) {
     TaskLock(&h->sound_task);
     const bool sound_was_on = h->sound_playing != 0;
     if (sound_was_on) SetSoundOn(h, 0);
+    // The sound before the seek is gone: an underrun it had is no reason to resynchronise.
+    for (uint32_t i = 0; i < h->open_track_count; ++i) AtomicSet(h->track_states[i].starved, 0u);
     h->video_on = video && h->current_frame >= k;
     if (h->last_decoded_frame != h->current_frame) {
       DecodeFrame(h);

@@ -52,6 +52,7 @@ uint32_t PrerollTarget(const BlockStream* b) {
 }
 
 void Pull(void* context, uint8_t* out, uint32_t size) {
+  if (!size) return;
   BlockStream* b = static_cast<BlockStream*>(context);
   uint32_t pos = 0, gain_left, gain_right;
   {

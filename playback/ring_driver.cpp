@@ -51,6 +51,7 @@ RingStream* Of(SoundStream* s) { return static_cast<RingStream*>(s->driver_state
 uint32_t Distance(const RingStream* r, uint32_t from, uint32_t to) { return (to + r->size - from) % r->size; }
 
 void Pull(void* context, uint8_t* out, uint32_t size) {
+  if (!size) return;
   RingStream* r = static_cast<RingStream*>(context);
   uint32_t gain_left, gain_right;
   {

@@ -124,7 +124,13 @@ void ApplySoundGains(uint8_t* data, uint32_t bytes, uint32_t bits, uint32_t chan
   }
 }
 
-uint32_t BlockDriverBlockSize(uint32_t bytes_per_second) { return (bytes_per_second / 16 + 31) & ~31u; }
+// The sizes have floors, so that very low byte rates (a slow preset frame rate scales the
+// sample rate down) still give usable buffers: a block of 32 bytes, a ring with room for a
+// chunk beyond the safety gap.
+uint32_t BlockDriverBlockSize(uint32_t bytes_per_second) {
+  const uint32_t size = (bytes_per_second / 16 + 31) & ~31u;
+  return size ? size : 32;
+}
 
 uint32_t BlockDriverPreroll(uint32_t bytes_per_second, uint64_t total_bytes) {
   const uint64_t half = (uint64_t(bytes_per_second) / 2 + 31) & ~uint64_t(31);
@@ -132,11 +138,13 @@ uint32_t BlockDriverPreroll(uint32_t bytes_per_second, uint64_t total_bytes) {
 }
 
 uint32_t RingDriverSize(uint32_t bytes_per_second) {
-  return uint32_t((uint64_t(bytes_per_second) * 600 / 1000 + 1023) & ~uint64_t(1023));
+  const uint64_t size = (uint64_t(bytes_per_second) * 600 / 1000 + 1023) & ~uint64_t(1023);
+  return uint32_t(size < 4096 ? 4096 : size);
 }
 
 uint32_t RingDriverChunk(uint32_t bytes_per_second) {
-  return uint32_t((uint64_t(bytes_per_second) * 50 / 1000 + 255) & ~uint64_t(255));
+  const uint64_t chunk = (uint64_t(bytes_per_second) * 50 / 1000 + 255) & ~uint64_t(255);
+  return uint32_t(chunk ? chunk : 256);
 }
 
 int32_t RingAttenuation(uint32_t index) {

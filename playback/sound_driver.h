@@ -74,13 +74,13 @@ bool PrepareTrackOpen(uint32_t rate, uint32_t bits, uint32_t channels, const Sou
 void InstallSoundStream(SoundStream* s, const SoundStream& operations, uint32_t request_size, uint32_t rate,
                         uint32_t bits, uint32_t channels, void* state);
 
-// Block driver sizes for a device byte rate: one block is 1/16 s rounded up to 32 bytes;
-// the pre-roll is half a second (rounded up to 32), at most the total sound length.
+// Block driver sizes for a device byte rate: one block is 1/16 s rounded up to 32 bytes (at
+// least 32); the pre-roll is half a second (rounded up to 32), at most the total sound length.
 uint32_t BlockDriverBlockSize(uint32_t bytes_per_second);
 uint32_t BlockDriverPreroll(uint32_t bytes_per_second, uint64_t total_bytes);
 
-// Ring driver sizes: the ring holds 0.6 s rounded up to 1024 bytes; a write chunk is 50 ms
-// rounded up to 256; the resync limit is 90 % of the ring.
+// Ring driver sizes: the ring holds 0.6 s rounded up to 1024 bytes (at least 4096); a write
+// chunk is 50 ms rounded up to 256 (at least 256); the resync limit is 90 % of the ring.
 uint32_t RingDriverSize(uint32_t bytes_per_second);
 uint32_t RingDriverChunk(uint32_t bytes_per_second);
 constexpr uint32_t kRingCheckIntervalMs = 540;  // longer without service: resynchronise

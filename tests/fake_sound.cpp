@@ -45,7 +45,7 @@ FakeDevice* FakeSound::OpenDevice(uint32_t rate, uint32_t bits, uint32_t channel
 
 std::vector<uint8_t> FakeSound::Pull(FakeDevice* d, uint32_t bytes) {
   std::vector<uint8_t> out(bytes, d->bits == 8 ? 128 : 0);
-  if (d->running && !d->closed) d->pull(d->context, out.data(), bytes);
+  if (bytes && d->running && !d->closed) d->pull(d->context, out.data(), bytes);
   d->played.insert(d->played.end(), out.begin(), out.end());
   return out;
 }

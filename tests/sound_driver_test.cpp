@@ -2,6 +2,7 @@
 // repair, volume and pan, pause and on/off, and the process-wide driver selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -60,12 +61,13 @@ TEST(SoundDriverSizes, FollowTheByteRate) {
       {176400, 11040, 88224, 106496, 8960},  // 44100 Hz, 16-bit stereo
       {44100, 2784, 22080, 26624, 2304},     // 22050 Hz, 16-bit mono
       {11025, 704, 5536, 7168, 768},         // 11025 Hz, 8-bit mono
+      {1, 32, 0, 4096, 256},                 // the floors (half a byte of pre-roll is none)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes_per_second);
     EXPECT_EQ(BlockDriverBlockSize(c.bytes_per_second), c.block);
     EXPECT_EQ(BlockDriverPreroll(c.bytes_per_second, ~uint64_t(0)), c.preroll);
-    EXPECT_EQ(BlockDriverPreroll(c.bytes_per_second, 1000), 1000u);  // a shorter track
+    EXPECT_EQ(BlockDriverPreroll(c.bytes_per_second, 10), std::min(c.preroll, 10u));  // a shorter track
     EXPECT_EQ(RingDriverSize(c.bytes_per_second), c.ring);
     EXPECT_EQ(RingDriverChunk(c.bytes_per_second), c.chunk);
   }
