@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build-bench/clips}
 generator=${CLIP_GENERATOR:-../shared/clips/make_clips.py}
+python=${PYTHON:-/usr/bin/python3}  # the Debian interpreter, which has python3-numpy
 [ -f "$generator" ] || { echo "no clip generator at $generator (set CLIP_GENERATOR)" >&2; exit 1; }
 
 missing=()
@@ -29,7 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 3 sine 440 sine 660 vol 0.5
 for clip in wide720 shots480; do
-  python3 "$generator" --outdir "$work" --only "$clip"
+  "$python" "$generator" --outdir "$work" --only "$clip"
   ./build-bench/tools/vellconv "$work/$clip.y4m" -a "$work/tone.wav" -o "$out/$clip.vel" --quiet
   rm -f "$work/$clip.y4m"
   echo "$out/$clip.vel"
