@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   if (!SelectSdlSoundDriver(false)) std::fprintf(stderr, "playback_bench: no sound (%s)\n", SdlAudioBackend());
   for (const auto& f : files) {
     const std::string path = f.string(), name = f.stem().string();
-    benchmark::RegisterBenchmark(("decode/" + name).c_str(), Decode, path)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark(("play/" + name).c_str(), Play, path)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark(("decode/" + name).c_str(), Decode, path)->Unit(benchmark::kMillisecond)->Iterations(10);
+    benchmark::RegisterBenchmark(("play/" + name).c_str(), Play, path)->Unit(benchmark::kMillisecond)->Iterations(10);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
