@@ -1,5 +1,7 @@
 #include "tests/testutil.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,20 @@ std::string WriteWav(const std::string& path, uint32_t rate, uint32_t channels, 
   for (uint32_t i = 0; i < bytes; ++i) f[44 + i] = uint8_t(128 + 100 * std::sin(i * 0.05));
   vtest::WriteFile(path, f);
   return path;
+}
+
+int RunWithFileSizeLimit(uint64_t limit, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string BuiltProgram(const std::string& relative) { return std::string(VELL_BINARY_DIR) + "/" + relative; }

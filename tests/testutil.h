@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 std::string WriteY4m(const std::string& path, const std::string& colour, uint32_t w, uint32_t h, uint32_t frames);
 // A PCM WAV file of `samples` sample frames (8- or 16-bit) holding a smooth byte pattern.
 std::string WriteWav(const std::string& path, uint32_t rate, uint32_t channels, uint32_t bits, uint32_t samples);
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes, so that writes
+// beyond it fail as on a full disk; returns body's result as the child's exit status, or -1
+// when the child did not exit normally.
+int RunWithFileSizeLimit(uint64_t limit, const std::function<int()>& body);
 
 // Path of a program built alongside the tests (for example "tools/velldump").
 std::string BuiltProgram(const std::string& relative);
