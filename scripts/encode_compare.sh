@@ -36,17 +36,22 @@ mkdir -p "$work"
 echo "before: $base"
 echo "after:  working tree of $(git rev-parse --short HEAD)"
 
-# Both builds with the same flags.
+# Both builds with the same flags. The extracted files take the time of extraction (-m), so that
+# objects left from an earlier base are rebuilt.
 rm -rf "$work/base-src"
 mkdir -p "$work/base-src"
-git archive "$base" | tar -x -C "$work/base-src"
+git archive "$base" | tar -x -m -C "$work/base-src"
 for side in base new; do
   src=$root
   [ $side = base ] && src=$work/base-src
   cmake -S "$src" -B "$work/build-$side" -G Ninja -DCMAKE_BUILD_TYPE="${VELL_BUILD_TYPE:-RelWithDebInfo}" \
     -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$work/build-$side" -j2 --target vellconv >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$work/build-$side.log" 2>&1 &&
+    cmake --build "$work/build-$side" -j2 --target vellconv >>"$work/build-$side.log" 2>&1 || {
+    tail -n 20 "$work/build-$side.log" >&2
+    echo "$0: the $side build failed (log: $work/build-$side.log)" >&2
+    exit 1
+  }
 done
 
 if [ ! -f "$clips/shots480.y4m" ] || [ ! -f "$clips/wide720.y4m" ] || [ ! -f "$clips/wings288.y4m" ]; then
