@@ -1,15 +1,22 @@
 // Stored command lines in ELF programs: found in the program, written in place, read back,
-// and damaged files refused without reading outside them.
+// and damaged files refused without reading outside them; self-playing programs written
+// from a player and a movie.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "decoder/handle.h"
 #include "foundation/program_file.h"
+#include "player/bundle.h"
+#include "player/closing_picture.h"
 #include "player/stored_command_line.h"
 #include "tests/testutil.h"
 
@@ -246,6 +253,76 @@ TEST(StoredCommandLine, DamagedHeadersAreRefusedInsideTheFile) {
     MemoryFile mf{&copy};
     EXPECT_LE(ElfImageEnd(ReadMemory, &mf, copy.size()), copy.size()) << c.what;
   }
+}
+
+std::vector<uint8_t> Movie() { return std::vector<uint8_t>(kClosingPicture, kClosingPicture + kClosingPictureSize); }
+
+TEST(Bundle, PlayerImageCommandLineAndMovie) {
+  vtest::TempDir dir;
+  const std::vector<uint8_t> player = PlayerLikeElf(), movie = Movie();
+  vtest::WriteFile(dir.File("player"), player);
+  vtest::WriteFile(dir.File("movie.vel"), movie);
+  std::string error;
+  ASSERT_TRUE(WriteBundle(dir.File("player"), dir.File("movie.vel"), dir.File("show"), "/L2 /Q", &error)) << error;
+
+  std::vector<uint8_t> out = vtest::ReadFile(dir.File("show"));
+  ASSERT_EQ(out.size(), player.size() + movie.size());
+  EXPECT_TRUE(std::equal(movie.begin(), movie.end(), out.begin() + long(player.size())));
+  int fd = open(dir.File("show").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  ASSERT_TRUE(ReadProgramCommandLine(fd, &text));
+  EXPECT_EQ(text, ":" + std::to_string(player.size()) + " /L2 /Q");
+  ElfSectionSpan span;
+  ASSERT_TRUE(FindElfSectionFd(fd, kStoredCommandLineSection, &span));
+  for (size_t i = 0; i < player.size(); ++i) {
+    if (i < span.offset || i >= span.offset + span.size) ASSERT_EQ(out[i], player[i]) << i;
+  }
+  // The movie opens where the command line says it starts.
+  ASSERT_EQ(lseek(fd, off_t(player.size()), SEEK_SET), off_t(player.size()));
+  DecoderHandle* h = DecoderOpenFd(fd, OPEN_NO_THREAD);
+  ASSERT_NE(h, nullptr) << GetDecoderError();
+  EXPECT_EQ(h->width, kClosingPictureWidth);
+  DecoderClose(h);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("show").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A bundle made from a bundle carries only the player part of it.
+  ASSERT_TRUE(WriteBundle(dir.File("show"), dir.File("movie.vel"), dir.File("again"), "", &error)) << error;
+  std::vector<uint8_t> again = vtest::ReadFile(dir.File("again"));
+  ASSERT_EQ(again.size(), out.size());
+  fd = open(dir.File("again").c_str(), O_RDONLY);
+  ASSERT_TRUE(ReadProgramCommandLine(fd, &text));
+  close(fd);
+  EXPECT_EQ(text, ":" + std::to_string(player.size()));
+}
+
+TEST(Bundle, BadInputLeavesNoProgramBehind) {
+  vtest::TempDir dir;
+  vtest::WriteFile(dir.File("player"), PlayerLikeElf());
+  vtest::WriteFile(dir.File("plain"), MakeElf({{".text", std::vector<uint8_t>(64)}}));
+  vtest::WriteFile(dir.File("movie.vel"), Movie());
+  vtest::WriteFile(dir.File("notes.txt"), std::vector<uint8_t>(4000, 'n'));
+  struct Case {
+    const char* what;
+    std::string player, movie, output, message;
+  } cases[] = {
+      {"a movie that is not a Vell file", "player", "notes.txt", "out", "Not a Vell file."},
+      {"a missing movie", "player", "missing.vel", "out", "Error opening file."},
+      {"a program without a stored command line", "plain", "movie.vel", "out", "stored command line"},
+      {"an output in a missing folder", "player", "movie.vel", "no/such/out", "cannot create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(WriteBundle(dir.File(c.player), dir.File(c.movie), dir.File(c.output), "", &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 4);  // the four inputs and nothing else
 }
 
 }  // namespace
