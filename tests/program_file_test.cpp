@@ -276,7 +276,9 @@ TEST(Bundle, PlayerImageCommandLineAndMovie) {
   ElfSectionSpan span;
   ASSERT_TRUE(FindElfSectionFd(fd, kStoredCommandLineSection, &span));
   for (size_t i = 0; i < player.size(); ++i) {
-    if (i < span.offset || i >= span.offset + span.size) ASSERT_EQ(out[i], player[i]) << i;
+    if (i < span.offset || i >= span.offset + span.size) {
+      ASSERT_EQ(out[i], player[i]) << i;
+    }
   }
   // The movie opens where the command line says it starts.
   ASSERT_EQ(lseek(fd, off_t(player.size()), SEEK_SET), off_t(player.size()));
