@@ -21,8 +21,10 @@ constexpr char kWindowTitle[] = "Vell Video Player";
 // Null with SDL's reason in `error` when it cannot be made.
 SDL_Window* CreatePlayerWindow(const PlayerSettings& settings, std::string* error);
 
-// A cursor that shows nothing, for /C (the caller frees it with SDL_FreeCursor).
-SDL_Cursor* CreateBlankCursor();
+// /C: the mouse cursor shows nothing over the player's window: a blank cursor, or where
+// the video driver has no cursors of its own, SDL's hidden cursor. Returns the blank
+// cursor (the caller frees it with SDL_FreeCursor after the window) or null.
+SDL_Cursor* HideCursorOverWindow();
 
 // The statistics strip's font: $VELL_FONT, else the first of a few Debian fonts found.
 struct StatisticsFont {

@@ -46,9 +46,12 @@ SDL_Window* CreatePlayerWindow(const PlayerSettings& st, std::string* error) {
   return w;
 }
 
-SDL_Cursor* CreateBlankCursor() {
+SDL_Cursor* HideCursorOverWindow() {
   static const Uint8 kZeros[32 * 32 / 8] = {};
-  return SDL_CreateCursor(kZeros, kZeros, 32, 32, 0, 0);
+  SDL_Cursor* blank = SDL_CreateCursor(kZeros, kZeros, 32, 32, 0, 0);
+  if (blank) SDL_SetCursor(blank);
+  else SDL_ShowCursor(SDL_DISABLE);
+  return blank;
 }
 
 bool OpenStatisticsFont(StatisticsFont* f, std::string* error) {
