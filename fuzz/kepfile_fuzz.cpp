@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "kepfile.h"
 
 namespace {
@@ -28,13 +29,6 @@ struct Input {
   uint32_t Long() { return Word() | Word() << 16; }
 };
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
 // The n bits at bit position b of the image, LSB first.
 uint32_t ImageBits(const std::vector<uint8_t>& img, uint64_t b, uint32_t n) {
   uint32_t v = 0;
@@ -43,6 +37,8 @@ uint32_t ImageBits(const std::vector<uint8_t>& img, uint64_t b, uint32_t n) {
 }
 
 }  // namespace
+
+using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/program_file.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -22,14 +23,9 @@ bool ReadBytes(void* ctx, uint64_t offset, void* dst, size_t size) {
   return true;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
 }  // namespace
+
+using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);  // exact size, so overruns are seen
