@@ -24,7 +24,6 @@ namespace {
 // Section tables beyond this many entries are taken as damaged (real programs have a few
 // dozen sections; the limit keeps a hostile count from costing time).
 constexpr uint64_t kMaxSections = 65536;
-constexpr uint64_t kMaxSegments = 65536;
 
 bool RangeInFile(uint64_t offset, uint64_t size, uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
@@ -118,7 +117,7 @@ uint64_t ElfImageEnd(ReadAtFn read, void* ctx, uint64_t file_size) {
     return true;
   };
   if (h.e_phoff != 0 && h.e_phnum != 0) {
-    if (h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phnum > kMaxSegments) return 0;
+    if (h.e_phentsize != sizeof(Elf64_Phdr)) return 0;  // (at most 65535 segments: a 16-bit count)
     if (!extend(h.e_phoff, uint64_t(h.e_phnum) * sizeof(Elf64_Phdr))) return 0;
     for (uint64_t i = 0; i < h.e_phnum; ++i) {
       Elf64_Phdr p;
