@@ -64,6 +64,8 @@ class Player {
   int32_t repeat_ = 1;     // playlist passes left (0: forever)
   int32_t per_file_ = 1;   // plays of each file (0: forever)
   int32_t plays_left_ = 1;
+  // A shown window counts as focused until the window system says otherwise (a headless
+  // run never hears of focus at all).
   bool user_paused_ = false, has_focus_ = true, end_requested_ = false;
   int quit_ = 0;           // 1 quit requested, 2 quit during the closing picture
   bool closing_ = false;
@@ -256,7 +258,7 @@ void Player::FinishFile() {
 void Player::StartClosingPicture() {
   closing_ = true;
   statistics_ = false;
-  DisplayBufferSetCaption(buffer_, nullptr, 0, 0);
+  if (buffer_) DisplayBufferSetCaption(buffer_, nullptr, 0, 0);
   video_ = e_.open(e_.context, &closing_image_, OPEN_MEMORY);
   if (!video_) {
     DestroyWindow();
@@ -450,7 +452,6 @@ PlayerResult Player::Run() {
   if (list_.size() > 1) repeat_ = st_.play_count, per_file_ = 1;
   else repeat_ = 1, per_file_ = st_.play_count;
   if (OpenFile(next_++)) {
-    has_focus_ = SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS;
     while (!ended_) {
       SDL_Event ev;
       if (SDL_PollEvent(&ev)) {
