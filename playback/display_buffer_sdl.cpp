@@ -293,6 +293,10 @@ DisplayBuffer* DisplayBufferOpen(SDL_Window* window, uint32_t width, uint32_t he
     SetDisplayError(kDisplayNoStyle);
     return nullptr;
   }
+  // Window surfaces are the window system's own frame buffers (not a texture that SDL
+  // draws with a renderer of its own, which would keep the texture styles' renderers off
+  // the window). A user's SDL_FRAMEBUFFER_ACCELERATION setting still wins.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   auto* b = static_cast<DisplayBuffer*>(kepmalloc(sizeof(DisplayBuffer) + sizeof(DisplaySurface)));
   if (!b) {
     SetDisplayError(kDisplayNoStyle);

@@ -250,10 +250,11 @@ TEST(DisplayStyles, FullScreenWalksTheDepthsAndTheLastUserRestores) {
 
 // ---- over SDL's dummy video driver ----
 
-class DisplaySdl : public ::testing::Test {
+// Each test runs on SDL's dummy and offscreen video drivers.
+class DisplaySdl : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_VIDEODRIVER", GetParam(), 1);
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     window_ = SDL_CreateWindow("test", 0, 0, 96, 64, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
@@ -303,7 +304,7 @@ void LightSquare(DisplayBuffer* b, uint32_t x0, uint32_t y0, uint32_t size) {
 bool Light(uint32_t rgb) { return (rgb >> 16 & 0xFF) > 200 && (rgb >> 8 & 0xFF) > 200 && (rgb & 0xFF) > 200; }
 bool Dark(uint32_t rgb) { return (rgb >> 16 & 0xFF) < 24 && (rgb >> 8 & 0xFF) < 24 && (rgb & 0xFF) < 24; }
 
-TEST_F(DisplaySdl, EveryStyleTheDummyDriverOffersShowsThePicture) {
+TEST_P(DisplaySdl, EveryStyleTheDummyDriverOffersShowsThePicture) {
   struct Expect {
     uint32_t style;
   } software[] = {{1}, {2}, {6}, {7}, {8}, {10}};
@@ -313,11 +314,12 @@ TEST_F(DisplaySdl, EveryStyleTheDummyDriverOffersShowsThePicture) {
     DisplayBuffer* b = DisplayBufferOpen(window_, 32, 16, style);
     bool software_style = false;
     for (const Expect& e : software) software_style = software_style || e.style == style;
-    // Accelerated renderers need a GPU driver, which the dummy driver does not have: their
-    // styles give way to the next style that opens.
+    // Accelerated renderers need a GL driver, which the dummy driver does not have (and the
+    // offscreen one only where EGL is installed): their styles may give way to the next
+    // style that opens.
     ASSERT_NE(b, nullptr) << DisplayBufferError();
     if (software_style) EXPECT_EQ(b->style, style);
-    else EXPECT_GT(b->style, style);
+    else EXPECT_GE(b->style, style);
     EXPECT_EQ(b->flags & BUFFER_FORMAT_MASK, codes[b->style]);
     EXPECT_STREQ(DisplayBufferDescription(b), BlitStyleDescription(b->style));
     DisplayBufferSetOffset(b, 8, 4);
@@ -336,7 +338,7 @@ TEST_F(DisplaySdl, EveryStyleTheDummyDriverOffersShowsThePicture) {
   }
 }
 
-TEST_F(DisplaySdl, ScaledSoftwareSurfaceAndTheWindowSurfaceThatCannotScale) {
+TEST_P(DisplaySdl, ScaledSoftwareSurfaceAndTheWindowSurfaceThatCannotScale) {
   // Automatic with a scaling need: the window surface cannot scale, so the DIB style.
   DisplayBuffer* b = DisplayBufferOpen(window_, 32, 16, SCALE_WIDTH_UP_INTEGER | SCALE_HEIGHT_UP_INTEGER);
   ASSERT_NE(b, nullptr) << DisplayBufferError();
@@ -369,7 +371,7 @@ TEST_F(DisplaySdl, ScaledSoftwareSurfaceAndTheWindowSurfaceThatCannotScale) {
   DisplayBufferClose(primary);
 }
 
-TEST_F(DisplaySdl, CaptionIsDrawnAboveThePictureInSurfaceAndTextureStyles) {
+TEST_P(DisplaySdl, CaptionIsDrawnAboveThePictureInSurfaceAndTextureStyles) {
   SDL_Surface* caption = SDL_CreateRGBSurfaceWithFormat(0, 96, 8, 32, SDL_PIXELFORMAT_ARGB8888);
   ASSERT_NE(caption, nullptr);
   SDL_FillRect(caption, nullptr, 0xFF000000);
@@ -391,16 +393,24 @@ TEST_F(DisplaySdl, CaptionIsDrawnAboveThePictureInSurfaceAndTextureStyles) {
   SDL_FreeSurface(caption);
 }
 
-TEST_F(DisplaySdl, FullScreenModeOfTheDisplayAndItsRestore) {
+TEST_P(DisplaySdl, FullScreenModeOfTheDisplayAndItsRestore) {
   SDL_DisplayMode desktop;
   ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &desktop), 0);
   DisplaySetNextMode(uint32_t(desktop.w), uint32_t(desktop.h), 2);
   DisplayBuffer* b = DisplayBufferOpen(window_, 32, 16, DISPLAY_FULL_SCREEN);
   ASSERT_NE(b, nullptr) << DisplayBufferError();
-  EXPECT_TRUE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
-  EXPECT_EQ(b->changed_mode, 1u);
+  // The dummy driver takes the mode; where a driver cannot, the buffer opens in the window
+  // as it was and has nothing to restore.
+  const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN;
+  if (std::string(GetParam()) == "dummy") {
+    EXPECT_TRUE(full);
+  }
+  EXPECT_EQ(b->changed_mode, full ? 1u : 0u);
   DisplayBufferClose(b);
   EXPECT_FALSE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DisplaySdl, ::testing::Values("dummy", "offscreen"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
