@@ -196,12 +196,18 @@ bool Player::ShowFile() {
   WindowGeometry g{buffer_->scaled_width, buffer_->scaled_height, buffer_->border_left, buffer_->border_top,
                    buffer_->border_right, buffer_->border_bottom, buffer_->screen_width, buffer_->screen_height,
                    statistics_ ? font_.line_height : 0, statistics_ ? font_.sample_width : 0};
-  placement_ = PlaceWindow(place_, g);
-  SDL_SetWindowSize(window_, int(placement_.client_width), int(placement_.client_height));
-  int32_t x = placement_.window_x, y = placement_.window_y;
-  if (!placement_.covers_screen) DisplayBufferCheckPosition(buffer_, &x, &y);
-  // SDL places windows by their client area.
-  SDL_SetWindowPosition(window_, x + buffer_->border_left, y + buffer_->border_top);
+  // A full-screen window is the screen: the picture is placed in it as with /R.
+  const bool full_screen = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN;
+  PlayerSettings place = place_;
+  place.black_background = place.black_background || full_screen;
+  placement_ = PlaceWindow(place, g);
+  if (!full_screen) {
+    SDL_SetWindowSize(window_, int(placement_.client_width), int(placement_.client_height));
+    int32_t x = placement_.window_x, y = placement_.window_y;
+    if (!placement_.covers_screen) DisplayBufferCheckPosition(buffer_, &x, &y);
+    // SDL places windows by their client area.
+    SDL_SetWindowPosition(window_, x + buffer_->border_left, y + buffer_->border_top);
+  }
   SDL_ShowWindow(window_);
   DisplayBufferSetOffset(buffer_, placement_.picture_x, placement_.picture_y);
   const uint32_t option = (video_->open_flags & OPEN_SCALE_CODE) >> OPEN_SCALE_SHIFT;
@@ -444,6 +450,7 @@ PlayerResult Player::Run() {
     DestroyWindow();
     return result_;
   }
+  if (st_.full_screen) DisplaySetNextMode(st_.screen_width, st_.screen_height, st_.screen_depth_code);
   if (st_.statistics) {
     std::string why;
     statistics_ = OpenStatisticsFont(&font_, &why);

@@ -359,4 +359,21 @@ TEST_F(PlayerLoop, DoublingTargetOpensTheVideoWithTheDisplayOption) {
   Play("/W-2 /H-2", {"big.vel"});
 }
 
+TEST_F(PlayerLoop, FullScreenModeHoldsThePictureCentred) {
+  // /D211: 1024 x 768 at 32 bits, the mode of SDL's dummy display.
+  bool checked = false;
+  engine_.on_log = [&](const std::string& e) {
+    if (e != "frame big.vel 1") return;
+    checked = true;
+    EXPECT_TRUE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
+    int w, h;
+    SDL_GetWindowSize(window_, &w, &h);
+    EXPECT_EQ(w, 1024);
+    EXPECT_EQ(h, 768);
+  };
+  PlayerResult r = Play("/D211", {"big.vel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(checked);
+}
+
 }  // namespace
