@@ -11,6 +11,16 @@
 
 #include "playback/display_buffer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELL_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VELL_LSAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace vell;
@@ -254,6 +264,13 @@ TEST(DisplayStyles, FullScreenWalksTheDepthsAndTheLastUserRestores) {
 class DisplaySdl : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+#ifdef VELL_LSAN
+    // The offscreen driver's accelerated renderer is the system's GL driver, which keeps
+    // memory it never frees after it is unloaded. Leaks of our own are caught by the dummy
+    // driver's runs of the same tests.
+    offscreen_ = std::string(GetParam()) == "offscreen";
+    if (offscreen_) __lsan_disable();
+#endif
     setenv("SDL_VIDEODRIVER", GetParam(), 1);
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     window_ = SDL_CreateWindow("test", 0, 0, 96, 64, SDL_WINDOW_HIDDEN);
@@ -262,6 +279,9 @@ class DisplaySdl : public ::testing::TestWithParam<const char*> {
   void TearDown() override {
     if (window_) SDL_DestroyWindow(window_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+#ifdef VELL_LSAN
+    if (offscreen_) __lsan_enable();
+#endif
   }
 
   // The window's pixels as 0xRRGGBB, read from the renderer when there is one.
@@ -282,6 +302,7 @@ class DisplaySdl : public ::testing::TestWithParam<const char*> {
   }
 
   SDL_Window* window_ = nullptr;
+  bool offscreen_ = false;
 };
 
 // Writes a light square at (x, y) of the locked picture in the buffer's format.
