@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_util.h"
 #include "kepfile.h"
 
 namespace {
@@ -29,6 +29,8 @@ struct Input {
   uint32_t Long() { return Word() | Word() << 16; }
 };
 
+using vfuzz::Check;
+
 // The n bits at bit position b of the image, LSB first.
 uint32_t ImageBits(const std::vector<uint8_t>& img, uint64_t b, uint32_t n) {
   uint32_t v = 0;
@@ -37,8 +39,6 @@ uint32_t ImageBits(const std::vector<uint8_t>& img, uint64_t b, uint32_t n) {
 }
 
 }  // namespace
-
-using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/program_file.h"
-#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 

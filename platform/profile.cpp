@@ -1,9 +1,11 @@
+// Profile strings in an INI file: read, and rewritten whole.
 #include "platform/profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,17 +36,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// "[name]" gives name; anything else is not a section line.
+// "[name]" gives name (a missing ']' takes the rest of the line); anything else is not a
+// section line.
 bool SectionName(const std::string& line, std::string* name) {
   std::string t = TrimBlanks(line);
-  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
-  *name = TrimBlanks(t.substr(1, t.size() - 2));
+  if (t.empty() || t[0] != '[') return false;
+  size_t close = t.find(']');
+  *name = TrimBlanks(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
   return true;
 }
 
+bool IsComment(const std::string& trimmed) { return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#'); }
+
 bool KeyValue(const std::string& line, std::string* key, std::string* value) {
   std::string t = TrimBlanks(line);
-  if (t.empty() || t[0] == ';' || t[0] == '#') return false;
+  if (t.empty() || IsComment(t)) return false;
   size_t eq = t.find('=');
   if (eq == std::string::npos) return false;
   *key = TrimBlanks(t.substr(0, eq));
@@ -75,12 +81,11 @@ bool MakeFolders(const std::string& path) {
 }  // namespace
 
 std::string ProfilePath() {
-  const char* own = std::getenv("VELL_PROFILE");
-  if (own && *own) return own;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && *config == '/') return std::string(config) + "/kestrune/profile.ini";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.config/kestrune/profile.ini";
+  if (const char* file = std::getenv("KESTRUNE_PROFILE"); file && *file) return file;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+    return std::string(config) + "/kestrune/profile.ini";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/kestrune/profile.ini";
+  return "";
 }
 
 std::string ProfileLookup(const std::string& text, const char* section, const char* key,
@@ -132,14 +137,22 @@ std::string ProfileUpdate(const std::string& text, const char* section, const ch
   return join();
 }
 
-std::string GetProfileString(const char* section, const char* key, const char* default_value) {
+uint32_t ProfileGetString(const char* section, const char* key, const char* default_value, char* out,
+                          uint32_t out_size) {
+  if (!out || !out_size) return 0;
   std::string text;
-  if (!ReadWhole(ProfilePath(), &text)) return default_value ? default_value : "";
-  return ProfileLookup(text, section, key, default_value);
+  const std::string path = ProfilePath();
+  std::string value = !path.empty() && ReadWhole(path, &text) ? ProfileLookup(text, section, key, default_value)
+                                                              : std::string(default_value ? default_value : "");
+  const size_t kept = std::min<size_t>(value.size(), out_size - 1);
+  std::memcpy(out, value.data(), kept);
+  out[kept] = 0;
+  return uint32_t(kept);
 }
 
-bool WriteProfileString(const char* section, const char* key, const char* value) {
+bool ProfileWriteString(const char* section, const char* key, const char* value) {
   const std::string path = ProfilePath();
+  if (path.empty()) return false;
   std::string text;
   ReadWhole(path, &text);
   std::string updated = ProfileUpdate(text, section, key, value);

@@ -65,8 +65,12 @@ ReminderResult RunUpdateReminder(const CalendarDate& today, const ReminderOps& o
 
 ReminderOps PlatformReminderOps() {
   return {nullptr,
-          [](void*) { return GetProfileString(kProfileSection, kLastVersionCheckKey, kBuildDate); },
-          [](void*, const std::string& date) { WriteProfileString(kProfileSection, kLastVersionCheckKey, date.c_str()); },
+          [](void*) {
+            char date[64];
+            ProfileGetString(kProfileSection, kLastVersionCheckKey, kBuildDate, date, sizeof date);
+            return std::string(date);
+          },
+          [](void*, const std::string& date) { ProfileWriteString(kProfileSection, kLastVersionCheckKey, date.c_str()); },
           [](void*, const char* text, const char* caption) { return PlatformAskYesNo(text, caption, false); },
           [](void*, const std::string& url) {
             // Without a display there is no browser to hand the page to: the address is shown.

@@ -20,7 +20,7 @@ using namespace vell;
 TEST(Profile, LookupFindsKeysOfTheirSectionOnly) {
   const std::string text =
       "; settings\n[Other]\nVellQuickPlay=/L\n[kestrune]\n  vellquickplay =  /Q /S  \r\nJPEGLevel=80\n"
-      "broken line\n[Kestrune]\nLastVersionCheckDate=2024-01-02\n";
+      "broken line\n[Kestrune] ; the toolkit's\nLastVersionCheckDate=2024-01-02\n";
   EXPECT_EQ(ProfileLookup(text, "Kestrune", "VellQuickPlay", "none"), "/Q /S");
   EXPECT_EQ(ProfileLookup(text, "Kestrune", "LastVersionCheckDate", "none"), "2024-01-02");
   EXPECT_EQ(ProfileLookup(text, "Kestrune", "Missing", "none"), "none");
@@ -52,14 +52,22 @@ TEST(Profile, UpdateReplacesAddsAndKeepsEverythingElse) {
 TEST(Profile, FileRoundTripThroughTheEnvironmentPath) {
   vtest::TempDir dir;
   std::string path = dir.File("sub/folder/profile.ini");
-  setenv("VELL_PROFILE", path.c_str(), 1);
+  setenv("KESTRUNE_PROFILE", path.c_str(), 1);
   EXPECT_EQ(ProfilePath(), path);
-  EXPECT_EQ(GetProfileString("Kestrune", "VellQuickPlay", "default"), "default");
-  ASSERT_TRUE(WriteProfileString("Kestrune", "VellQuickPlay", "/Q /L"));
-  ASSERT_TRUE(WriteProfileString("Kestrune", "LastVersionCheckDate", "2024-05-20"));
-  EXPECT_EQ(GetProfileString("Kestrune", "VellQuickPlay", ""), "/Q /L");
-  EXPECT_EQ(GetProfileString("kestrune", "lastversioncheckdate", ""), "2024-05-20");
-  unsetenv("VELL_PROFILE");
+  char value[16];
+  EXPECT_EQ(ProfileGetString("Kestrune", "VellQuickPlay", "default", value, sizeof value), 7u);
+  EXPECT_STREQ(value, "default");
+  ASSERT_TRUE(ProfileWriteString("Kestrune", "VellQuickPlay", "/Q /L"));
+  ASSERT_TRUE(ProfileWriteString("Kestrune", "LastVersionCheckDate", "2024-05-20"));
+  EXPECT_EQ(ProfileGetString("Kestrune", "VellQuickPlay", "", value, sizeof value), 5u);
+  EXPECT_STREQ(value, "/Q /L");
+  EXPECT_EQ(ProfileGetString("kestrune", "lastversioncheckdate", "", value, sizeof value), 10u);
+  EXPECT_STREQ(value, "2024-05-20");
+  // A value longer than the buffer is cut short.
+  char small[4];
+  EXPECT_EQ(ProfileGetString("Kestrune", "LastVersionCheckDate", "", small, sizeof small), 3u);
+  EXPECT_STREQ(small, "202");
+  unsetenv("KESTRUNE_PROFILE");
 }
 
 // Runs fn with stdin read from /dev/null, as in an unattended run.
