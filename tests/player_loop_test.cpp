@@ -1,6 +1,7 @@
 // The player's main loop against a scripted engine, on SDL's dummy video driver with a
 // test clock: playlists and play counts, the keys (injected as SDL events), focus, pauses,
-// the closing picture's time, file errors and the display option chosen for doubling.
+// the closing picture's time, file errors, the display option chosen for doubling and the
+// sleep accounting.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -28,8 +29,10 @@ bool NoCounter(uint64_t*) { return false; }
 uint64_t ZeroCounter() { return 0; }
 uint32_t NowMs() { return g_now; }
 std::function<void()> g_on_sleep;
+std::vector<uint32_t> g_sleeps;  // the sleeps asked for, in order
 void FakeSleep(uint32_t ms) {
   g_now += ms;
+  g_sleeps.push_back(ms);
   if (g_on_sleep) g_on_sleep();
 }
 
@@ -44,6 +47,7 @@ struct FakeEngine {
   std::function<void(const std::string&)> on_log;
   std::map<DecoderHandle*, std::string> names;
   std::map<DecoderHandle*, uint32_t> due, decoded;
+  uint32_t waits = 0;  // passes told to wait
   uint32_t copy_height = 0;
   uint32_t closing_opened_at = 0;
 
@@ -94,7 +98,11 @@ struct FakeEngine {
       Of(c)->Log("close " + Of(c)->names[h]);
       delete h;
     };
-    e.should_wait = [](void* c, DecoderHandle* h) { return h->paused || int32_t(g_now - Of(c)->due[h]) < 0 ? 1 : 0; };
+    e.should_wait = [](void* c, DecoderHandle* h) {
+      int wait = h->paused || int32_t(g_now - Of(c)->due[h]) < 0 ? 1 : 0;
+      Of(c)->waits += uint32_t(wait);
+      return wait;
+    };
     e.decode_frame = [](void* c, DecoderHandle* h) {
       FakeEngine* f = Of(c);
       f->due[h] = g_now + 40;
@@ -149,9 +157,10 @@ class PlayerLoop : public ::testing::Test {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     static const TimerClocks clocks = {NoCounter, ZeroCounter, NowMs};
     g_now = 1000;
+    g_sleeps.clear();
     TimerSetClocks(&clocks);
     engine_.movies = {{"a.vel", {64, 48, 3}}, {"b.vel", {64, 48, 2}}, {"c.vel", {64, 48, 2}},
-                      {"big.vel", {320, 240, 2}}};
+                      {"big.vel", {320, 240, 2}}, {"long.vel", {64, 48, 20}}};
   }
   void TearDown() override {
     g_on_sleep = nullptr;
@@ -374,6 +383,36 @@ TEST_F(PlayerLoop, FullScreenModeHoldsThePictureCentred) {
   PlayerResult r = Play("/D211", {"big.vel"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(checked);
+}
+
+TEST_F(PlayerLoop, SleepsAreShortAndOwedTimeIsCarriedBoundedBy100Ms) {
+  // Sleeps that come back early: each waiting pass owes 1 ms more, but no single sleep is
+  // longer than 10 ms.
+  int early = 0, sleeps_before_long = 0;
+  uint32_t waits_at_long = 0, waits_after_long = 0;
+  g_on_sleep = [&] {
+    if (early < 30) {
+      ++early;
+      g_now -= g_sleeps.back();  // no time passed
+    } else if (!waits_at_long) {
+      // Then one sleep overruns by half a second: only 100 ms of it are paid back, by the
+      // passes that follow without sleeping.
+      g_now += 500;
+      waits_at_long = engine_.waits;
+      sleeps_before_long = int(g_sleeps.size());
+    } else if (!waits_after_long) {
+      waits_after_long = engine_.waits;
+    }
+  };
+  PlayerResult r = Play("/J", {"long.vel"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GT(g_sleeps.size(), 40u);
+  EXPECT_EQ(*std::max_element(g_sleeps.begin(), g_sleeps.end()), 10u);
+  EXPECT_EQ(std::vector<uint32_t>(g_sleeps.begin(), g_sleeps.begin() + 12),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10}));
+  // -100 ms after the overrun: 101 waiting passes bring the debt back above zero.
+  EXPECT_EQ(waits_after_long - waits_at_long, 101u);
+  EXPECT_EQ(g_sleeps[size_t(sleeps_before_long)], 1u);
 }
 
 }  // namespace
