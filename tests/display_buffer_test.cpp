@@ -431,7 +431,10 @@ TEST_P(DisplaySdl, FullScreenModeOfTheDisplayAndItsRestore) {
   EXPECT_FALSE(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DisplaySdl, ::testing::Values("dummy", "offscreen"),
+// Named apart from the sound drivers' "Drivers" cases: the display is driven from one thread,
+// so these are not among the threaded tests (the offscreen driver's software GL renderer runs
+// threads of its own, uninstrumented, which ThreadSanitizer reports as racing).
+INSTANTIATE_TEST_SUITE_P(VideoDrivers, DisplaySdl, ::testing::Values("dummy", "offscreen"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
