@@ -1,12 +1,12 @@
-// The JPEG layer of the movie containers: round trips, Motion-JPEG frames without Huffman
-// tables, interlaced frames of two fields, damaged data.
+// The JPEG layer (movie frames and still images): round trips, Motion-JPEG frames without
+// Huffman tables, interlaced frames of two fields, damaged data.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mediautil/containers/jpeg_codec.h"
+#include "mediautil/images/jpeg.h"
 #include "tests/container_util.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<uint8_t> Gradient(int w, int h, int bytes, int shift = 0) {
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& picture, int w, int h, int bytes, int quality = 90) {
   KepArray<uint8_t> out;
   char error[200] = "";
-  EXPECT_TRUE(JpegEncode(picture.data(), ptrdiff_t(w) * bytes, w, h, bytes, quality, &out, error, sizeof error)) << error;
+  EXPECT_TRUE(JpegEncode(picture.data(), ptrdiff_t(w) * bytes, w, h, bytes, nullptr, quality, &out, error, sizeof error)) << error;
   return std::vector<uint8_t>(out.data(), out.data() + out.size());
 }
 

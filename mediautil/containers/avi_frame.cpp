@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mediautil/containers/avi_internal.h"
-#include "mediautil/containers/jpeg_codec.h"
+#include "mediautil/images/jpeg.h"
 #include "mediautil/containers/pixels.h"
 
 namespace vell {
