@@ -368,6 +368,31 @@ TEST(AviRead, IndexVariantsReadTheSameFrames) {
   }
 }
 
+TEST(AviRead, EmptyChunksShowThePictureBeforeThemInAnyOrder) {
+  // Frames: empty (black), A, empty, empty, B, empty, C, then a long run of empties (a
+  // still picture kept with null frames), asked for out of order.
+  const std::vector<uint8_t> a(24, 10), b(24, 100), c(24, 200), black(24, 0);
+  std::vector<ctest::TestChunk> chunks = {{0, "db", {}}, {0, "db", a},  {0, "db", {}}, {0, "db", {}},
+                                          {0, "db", b},  {0, "db", {}}, {0, "db", c}};
+  chunks.resize(3000, {0, "db", {}});
+  Built file(ctest::BuildAvi({{"vids", "DIB ", 1, 25, 0, ctest::BitmapFormat(4, 2, 24, 0)}}, chunks));
+  AVISTREAM* s = AVIStreamOpenFromFile(file.path.c_str(), kStreamVideo, 0);
+  ASSERT_NE(s, nullptr) << AVIGetError();
+  StreamCloser closer{s};
+  AVIGETFRAME* g = AVIStreamGetFrameOpen(s, nullptr);
+  ASSERT_NE(g, nullptr);
+  auto want = [&](int32_t n) { return n == 0 ? black : n < 4 ? a : n < 6 ? b : c; };
+  std::vector<int32_t> order = {6, 0, 3, 1, 5, 2, 4, 2999, 7, 0, 1500, 3};
+  for (int32_t n = 0; n < 3000; ++n) order.push_back(n);
+  for (int32_t n = 2999; n >= 0; n -= 7) order.push_back(n);
+  for (int32_t n : order) {
+    const uint8_t* dib = AVIStreamGetFrame(g, n);
+    ASSERT_NE(dib, nullptr) << n;
+    ASSERT_EQ(ctest::DibToRgb(dib), want(n)) << "frame " << n;
+  }
+  AVIStreamGetFrameClose(g);
+}
+
 TEST(AviRead, ExtensiblePcmReadsAsPcm) {
   ctest::Bytes ext;
   ext.Le16(16);          // valid bits
