@@ -68,6 +68,12 @@ struct PixelTarget {
 inline PixelTarget ImageTarget(ImageBuffer* image) {
   return {ImageRowTop(image, 0), -ptrdiff_t(image->stride), image->width, image->height, image->bits / 8};
 }
+// A picture much larger than the target it is decoded into (over twice its size, with a
+// margin) is taken for damage by the decoders: its few bytes would otherwise cost the work
+// and memory of the whole picture, most of it cut away.
+inline bool PictureFarLargerThan(uint64_t width, uint64_t height, const PixelTarget& target) {
+  return width > 2 * uint64_t(target.width) + 16 || height > 2 * uint64_t(target.height) + 16;
+}
 // Makes every pixel of the target black (alpha 255 in a 4-byte target, index 0 in a 1-byte one).
 void PixelTargetClear(const PixelTarget& target);
 // True when the size may be allocated; otherwise false with a message.

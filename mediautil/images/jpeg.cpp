@@ -111,6 +111,8 @@ size_t DecodeOne(const uint8_t* data, size_t size, const PixelTarget* dst, int f
     refusal = size_text;
   } else if (!cmyk && cinfo.num_components != 1 && cinfo.num_components != 3) {
     refusal = "The JPEG picture is neither grey, colour nor CMYK.";
+  } else if (dst && PictureFarLargerThan(cinfo.image_width, cinfo.image_height, *dst)) {
+    refusal = "The JPEG picture is much larger than the frame.";
   }
   if (refusal || !dst) {
     if (refusal) SetText(&trap, refusal);

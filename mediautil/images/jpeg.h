@@ -25,7 +25,8 @@ bool JpegReadInfo(const uint8_t* data, size_t size, JpegInfo* info, char* error,
 
 // Decodes `size` bytes into `dst` (1 byte per pixel: grey; 3 or 4: colour, alpha 255). CMYK
 // pictures are converted to colour. A picture of another size than the target fills the
-// overlap and leaves the rest black; a stream holding two pictures of half the target's
+// overlap and leaves the rest black (one far larger is refused as damage, as
+// PictureFarLargerThan says); a stream holding two pictures of half the target's
 // height (the two fields of interlaced Motion-JPEG) is woven into one. Streams without
 // Huffman tables use the standard ones. On failure the target may hold part of the picture.
 bool JpegDecode(const uint8_t* data, size_t size, const PixelTarget& dst, char* error, size_t error_size);

@@ -93,7 +93,7 @@ bool Run(const uint8_t* data, size_t size, PngInfo* info, const PixelTarget* dst
     png_destroy_read_struct(&png, &pinfo, nullptr);
     return true;
   }
-  if (width > 2 * png_uint_32(dst->width) + 16 || height > 2 * png_uint_32(dst->height) + 16)
+  if (PictureFarLargerThan(width, height, *dst))
     png_error(png, "The PNG picture is much larger than the frame.");
   if (dst->bytes == 1) {
     if (!info->indexed) png_error(png, "The PNG picture has no palette form.");
