@@ -112,11 +112,7 @@ int32_t AviCompressFormat(AVISTREAM* s, int32_t pos, const void* format, int32_t
     out.image_size = uint32_t(out.width) * uint32_t(out.height) * 3;
     if (!AviWriteFormat(s->target, 0, &out, sizeof out)) return 0;
   }
-  if (h.bit_count == 8) {
-    const uint32_t colors = std::min<uint32_t>(h.colors_used ? h.colors_used : 256, (uint32_t(size) - h.header_size) / 4);
-    std::memset(c->palette, 0, sizeof c->palette);
-    std::memcpy(c->palette, fmt + h.header_size, colors * 4);
-  }
+  if (h.bit_count == 8) AviBitmapPalette(fmt, uint32_t(size), c->palette);
   c->input = h;
   c->have_input = true;
   return 1;
