@@ -48,7 +48,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
     frames.push_back(px);
     at += n;
   }
-  KEPOFlicClose(o);
+  Check(KEPOFlicClose(o) != 0, "close");
   KEPFLIC* r = KEPFlicOpen(path.c_str());
   Check(r != nullptr, "reopen");
   Check(r->frames == frames.size(), "frame count");

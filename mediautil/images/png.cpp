@@ -1,6 +1,7 @@
-// PNG through libpng (see png.h), and the still-image codec on top of it: palette and grey
-// pictures without transparency load as 8-bit indices (grey through a grey palette), colour
-// as 24-bit, pictures with alpha or transparency as 32-bit; 16-bit samples are reduced to 8.
+// PNG through libpng (see png.h), and the still-image codec on top of it: palette pictures
+// (their transparency dropped) and grey ones without transparency load as 8-bit indices
+// (grey through a grey palette), colour as 24-bit, other pictures with alpha or
+// transparency as 32-bit; 16-bit samples are reduced to 8.
 //
 // libpng reports errors through a callback that jumps back to the call that started the
 // work; the state the error path frees lives in the Source record, which libpng also holds,

@@ -15,7 +15,7 @@ namespace vell {
 struct PngInfo {
   int width, height;
   int bits;      // bits per pixel as stored (depth x channels)
-  bool indexed;  // palette, or grey of up to 16 bits, without transparency: decodes to 1 byte a pixel
+  bool indexed;  // palette, or grey of up to 16 bits without transparency: decodes to 1 byte a pixel
   bool alpha;    // an alpha channel or transparency: decodes to B, G, R, A
 };
 
