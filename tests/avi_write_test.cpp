@@ -91,6 +91,15 @@ std::vector<uint8_t> Sound(int n) {
   return s;
 }
 
+// A video stream of 25 frames per second.
+AVISTREAM* CreateVideo25(AVIFILE* f) {
+  AVISTREAMINFO vi{};
+  vi.type = kStreamVideo;
+  vi.scale = 1;
+  vi.rate = 25;
+  return AVIFileCreateStream(f, &vi);
+}
+
 struct Clip {
   const char* codec;  // AVISaveOptions setting
   int bits;           // 8 (palette, changed at frame 3) or 24
@@ -469,11 +478,7 @@ TEST(AviWrite, PalettesClaimingMoreThan256ColoursKeepTheFirst256) {
     const std::string path = dir.File("out.avi");
     AVIFILE* f = AVIFileOpen(path.c_str(), AVI_OPEN_CREATE);
     ASSERT_NE(f, nullptr) << AVIGetError();
-    AVISTREAMINFO vi{};
-    vi.type = kStreamVideo;
-    vi.scale = 1;
-    vi.rate = 25;
-    AVISTREAM* v = AVIFileCreateStream(f, &vi);
+    AVISTREAM* v = CreateVideo25(f);
     AVICOMPRESSOPTIONS o;
     ASSERT_EQ(AVISaveOptions(&o, codec), 1) << AVIGetError();
     AVISTREAM* cs = AVIMakeCompressedStream(v, &o);
@@ -528,11 +533,7 @@ TEST(AviWriteLarge, DISABLED_PastOneGigabyteReadsInGStreamerAndOurReader) {
   const std::string path = dir.File("large.avi");
   AVIFILE* f = AVIFileOpen(path.c_str(), AVI_OPEN_CREATE);
   ASSERT_NE(f, nullptr) << AVIGetError();
-  AVISTREAMINFO vi{};
-  vi.type = kStreamVideo;
-  vi.scale = 1;
-  vi.rate = 25;
-  AVISTREAM* v = AVIFileCreateStream(f, &vi);
+  AVISTREAM* v = CreateVideo25(f);
   AVISTREAMINFO ai{};
   ai.type = kStreamAudio;
   ai.scale = 4;
