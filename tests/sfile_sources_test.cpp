@@ -146,6 +146,28 @@ TEST(SFileList, NumberedNames) {
   SFileClose(s);
 }
 
+TEST(SFileList, RepeatsAreCountedWithoutOpeningEachOne) {
+  TwoSounds t;
+  for (int i = 1; i <= 2; ++i) vtest::WriteFile(t.dir.File("n" + std::to_string(i) + ".wav"), vtest::PcmWav(8000, 8, 1, t.a));
+  struct Case {
+    std::string text;
+    uint64_t copies_of_a;
+  };
+  // Opening a billion repetitions one by one would take hours; the total is known at once.
+  for (const Case& c : {Case{"a.wav /L3\n", 3}, Case{"n?.wav*1-2 /L3\n", 6}, Case{"a.wav /L1000000000\n", 1000000000},
+                        Case{"n?.wav /L500000000\na.wav\n", 1000000001}}) {
+    SCOPED_TRACE(c.text);
+    SFILE* s = Open(t.List("r.lst", c.text));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->total_bytes, c.copies_of_a * t.a.size());
+    Bytes first(t.a.size() * 2 + 10);
+    EXPECT_EQ(SFileGet(s, first.data(), uint32_t(first.size())), std::min<uint64_t>(first.size(), s->total_bytes));
+    EXPECT_TRUE(Bytes(first.begin(), first.begin() + long(t.a.size())) == t.a);
+    EXPECT_TRUE(Bytes(first.begin() + long(t.a.size()), first.begin() + long(2 * t.a.size())) == t.a);
+    SFileClose(s);
+  }
+}
+
 TEST(SFileList, BadListsFailWithAMessage) {
   TwoSounds t;
   t.List("inner.lst", "a.wav\n");

@@ -218,14 +218,20 @@ bool ListCursorNext(ListCursor* c, ListEntry* entry) {
       }
       c->active = true;
       c->delivered_in_pass = false;
+      c->pass = 0;
+      ++c->line_serial;
     }
     *entry = c->pattern;
+    entry->line = c->line_serial;
+    entry->pass = c->pass;
     if (!c->numbered) {
       Resolve(c, c->pattern.name, entry->name);
-      if (c->repeats_left)
+      if (c->repeats_left) {
         --c->repeats_left;
-      else
+        ++c->pass;
+      } else {
         c->active = false;
+      }
       return true;
     }
     char expanded[KEPFILE_NAME_SIZE];
@@ -242,6 +248,7 @@ bool ListCursorNext(ListCursor* c, ListEntry* entry) {
     // The sequence is through: again for a repeat (unless it gave nothing), else the next line.
     if (c->repeats_left && c->delivered_in_pass) {
       --c->repeats_left;
+      ++c->pass;
       c->number = c->first_number;
       c->delivered_in_pass = false;
     } else {
@@ -254,6 +261,17 @@ void ListCursorRewind(ListCursor* c) {
   if (c->file) KEPFileSetPos(c->file, 0);
   c->line_used = false;
   c->active = false;
+  c->line_serial = 0;
+}
+
+uint32_t ListCursorDropLine(ListCursor* c) {
+  // A plain line counts a repetition down as it delivers the one before it, so one more is
+  // due than the counter says (until the last, which ends the line); a numbered line counts
+  // a repetition down when it starts it.
+  const uint32_t rest = !c->active ? 0 : c->numbered ? c->repeats_left : c->repeats_left + 1;
+  c->active = false;
+  c->repeats_left = 0;
+  return rest;
 }
 
 void ListCursorClose(ListCursor* c) {

@@ -22,6 +22,8 @@ struct ListEntry {
   char name[KEPFILE_NAME_SIZE];
   int32_t first, last;      // S and E when given, else 0
   bool has_first, has_last;
+  uint32_t line;            // serial number of the line in this pass over the list (from 1)
+  uint32_t pass;            // repetition of the line (L) this entry belongs to, from 0
 };
 
 struct ListCursor {
@@ -38,6 +40,8 @@ struct ListCursor {
   uint32_t first_number, number, last_number;  // last_number: 0 = until a file is missing
   bool capped;
   bool delivered_in_pass;               // the current pass of a numbered line found a file
+  uint32_t line_serial;                 // lines read in this pass over the list
+  uint32_t pass;                        // repetition of the current line, from 0
 };
 
 // Opens a list file (read with a 4096-byte buffer); false when it cannot be opened.
@@ -47,6 +51,9 @@ void ListCursorOpenLine(ListCursor* c, const char* line);
 // The next entry; false at the end of a pass, after which the cursor starts over.
 bool ListCursorNext(ListCursor* c, ListEntry* entry);
 void ListCursorRewind(ListCursor* c);
+// Ends the current line early and returns how many repetitions it still had after the one
+// being delivered (a reader that knows what one repetition holds need not walk the rest).
+uint32_t ListCursorDropLine(ListCursor* c);
 void ListCursorClose(ListCursor* c);
 
 // True for names that open as lists: a '?' in the name or the extension ".lst" (any case).

@@ -55,6 +55,13 @@ uint64_t EntryBytes(const SFILE* s) {
   return ConvertedFrames(s->total_bytes / s->source_sample_bytes, s->source_rate, s->rate) * s->sample_bytes;
 }
 
+// total + bytes x times, held at 2^62 (far beyond any real sound) instead of wrapping.
+uint64_t SaturatingAdd(uint64_t total, uint64_t bytes, uint64_t times) {
+  constexpr uint64_t kLimit = uint64_t(1) << 62;
+  const unsigned __int128 sum = (unsigned __int128)bytes * times + total;
+  return sum > kLimit ? kLimit : uint64_t(sum);
+}
+
 void ListClose(SFileReader* r) {
   if (!r->list) return;
   SFileClose(r->list->entry);
@@ -90,8 +97,20 @@ SourceTry TryList(SFileReader* r, const SoundRequest& req, const char* name) {
   uint32_t rate = req.rate, bits = req.bits, channels = req.channels;
   uint64_t total = 0;
   uint32_t entries = 0;
+  uint32_t line = 0;
+  uint64_t line_bytes = 0;  // one repetition of the current line
   ListEntry e;
   while (ListCursorNext(&l->cursor, &e)) {
+    if (e.pass > 0) {
+      // The line's later repetitions hold what its first did: counted without opening them.
+      const uint64_t rest = 1 + uint64_t(ListCursorDropLine(&l->cursor));
+      total = SaturatingAdd(total, line_bytes, rest);
+      continue;
+    }
+    if (e.line != line) {
+      line = e.line;
+      line_bytes = 0;
+    }
     SFILE* s = OpenEntry(r, e, rate, bits, channels);
     if (!s) return Fail(r, nullptr);
     if (entries++ == 0) {
@@ -101,7 +120,8 @@ SourceTry TryList(SFileReader* r, const SoundRequest& req, const char* name) {
       r->pub.frame_rate_num = s->frame_rate_num;
       r->pub.frame_rate_den = s->frame_rate_den;
     }
-    total += EntryBytes(s);
+    line_bytes += EntryBytes(s);
+    total = SaturatingAdd(total, EntryBytes(s), 1);
     SFileClose(s);
   }
   if (entries == 0) return Fail(r, "No files in the list file.");
