@@ -134,7 +134,7 @@ int64_t CSDecodePacket(CSDECODER* d, const void* packet, uint32_t size, void* pc
   const int64_t count = CSDecodePacketBytes(d, packet, size);
   if (count < 0) return Refuse(d, "The packet's size word is wrong.");
   if (count % d->sample_bytes) return Refuse(d, "The packet's sound is not whole sample frames.");
-  if (count > capacity || !pcm) return Refuse(d, "The packet holds more sound than the buffer.");
+  if (count > capacity || (!pcm && count)) return Refuse(d, "The packet holds more sound than the buffer.");
   uint8_t* out = static_cast<uint8_t*>(pcm);
   switch (d->kind) {
     case CSFILE_PACKET_STORED:

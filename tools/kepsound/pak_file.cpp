@@ -49,31 +49,48 @@ bool ReadPakHeader(const uint8_t* in, size_t size, PakHeader* h, std::string* er
 }
 
 bool DecodePak(FILE* in, PakHeader* header, PcmSink sink, void* context, std::string* error) {
+  const long start = std::ftell(in);
+  if (start < 0 || std::fseek(in, 0, SEEK_END) != 0) return Fail(error, "the file cannot be read");
+  const uint64_t file_size = uint64_t(std::ftell(in) - start);
+  std::fseek(in, start, SEEK_SET);
   uint8_t head[kPakHeaderSize];
   const size_t got = std::fread(head, 1, sizeof head, in);
   if (!ReadPakHeader(head, got, header, error)) return false;
   CSDECODER* d = CSDecodeOpen(header->kind, header->rate, header->bits, header->channels);
   if (!d) return Fail(error, "the header's sound format cannot be decoded");
-  std::vector<uint8_t> packet, pcm(header->largest_packet);
+  std::vector<uint8_t> packet, pcm;
   uint64_t left = header->total_pcm;
+  uint64_t unread = file_size - kPakHeaderSize;
   bool ok = true;
-  for (uint64_t n = 1; ok; ++n) {
-    uint8_t size_word[4];
-    const size_t have = std::fread(size_word, 1, 4, in);
-    if (have == 0) break;
+  for (uint64_t n = 1; ok && unread; ++n) {
     const std::string which = "packet " + std::to_string(n);
-    const uint32_t size = have == 4 ? Le32(size_word) : 0;
-    // A packet never needs more than 16 bytes per PCM byte plus its trees.
-    if (have < 4 || size < 4 || size > uint64_t(header->largest_packet) * 16 + 65536) {
+    uint8_t size_word[4];
+    if (unread < 4 || std::fread(size_word, 1, 4, in) != 4) {
+      ok = Fail(error, "the file ends inside " + which);
+      break;
+    }
+    const uint32_t size = Le32(size_word);
+    if (size < 4) {
       ok = Fail(error, which + ": the size word is damaged");
       break;
     }
+    if (size > unread) {
+      ok = Fail(error, size - unread < 4096 ? "the file ends inside " + which : which + ": the size word is damaged");
+      break;
+    }
+    unread -= size;
     packet.resize(size);
     std::memcpy(packet.data(), size_word, 4);
     if (std::fread(packet.data() + 4, 1, size - 4, in) != size - 4) {
       ok = Fail(error, "the file ends inside " + which);
       break;
     }
+    const int64_t claimed = CSDecodePacketBytes(d, packet.data(), size);
+    if (claimed > int64_t(header->largest_packet)) {
+      ok = Fail(error, which + ": it holds more sound than the header allows");
+      break;
+    }
+    if (claimed > 0 && pcm.size() < uint64_t(claimed)) pcm.resize(size_t(claimed));
     const int64_t bytes = CSDecodePacket(d, packet.data(), size, pcm.data(), uint32_t(pcm.size()));
     if (bytes < 0) {
       ok = Fail(error, which + ": " + d->error);
