@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kepsound.h"
+#include "tools/common/tool_output.h"
 
 namespace {
 
@@ -32,21 +33,7 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> Wav(uint32_t rate, uint32_t bits, uint32_t channels, uint32_t frames) {
   const uint32_t data = frames * bits / 8 * channels;
   std::vector<uint8_t> w(44 + data);
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) w[at + i] = uint8_t(v >> (8 * i));
-  };
-  std::memcpy(&w[0], "RIFF", 4);
-  put(4, 36 + data, 4);
-  std::memcpy(&w[8], "WAVEfmt ", 8);
-  put(16, 16, 4);
-  put(20, 1, 2);
-  put(22, channels, 2);
-  put(24, rate, 4);
-  put(28, rate * bits / 8 * channels, 4);
-  put(32, bits / 8 * channels, 2);
-  put(34, bits, 2);
-  std::memcpy(&w[36], "data", 4);
-  put(40, data, 4);
+  vtools::WavHeader(w.data(), rate, channels, bits, data);
   for (uint32_t i = 0; i < data; ++i) w[44 + i] = uint8_t(i * 37 + 11);
   return w;
 }

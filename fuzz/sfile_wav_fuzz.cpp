@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(s->sample_bytes == s->bits / 8 * s->channels && s->sample_bytes > 0, "delivered format");
   Check(s->total_bytes <= size, "the range lies inside the file");
   std::vector<uint8_t> first, second;
-  const uint64_t got = ReadSome(s, chunk, &first);
+  uint8_t small[4];
+  Check(SFileGet(s, small, s->sample_bytes - 1) == 0, "less than a sample frame delivers nothing");
+  const uint64_t got = ReadSome(s, chunk < s->sample_bytes ? s->sample_bytes : chunk, &first);
   const uint64_t frames = s->total_bytes / s->source_sample_bytes;
   const uint64_t most = vell::ConvertedFrames(frames, s->source_rate, s->rate) * s->sample_bytes;
   Check(got <= most, "no more than the converted range");

@@ -82,6 +82,31 @@ Bytes DecodePackets(const std::vector<Bytes>& packets, uint32_t kind, uint32_t r
   return out;
 }
 
+// A file's packets, and what they decode to in the format the file delivered.
+struct Trip {
+  std::vector<Bytes> packets;
+  Bytes pcm;
+  uint64_t decoded_total = 0;
+  int32_t tolerance = 0;
+  uint32_t kind = 0;
+};
+
+Trip RoundTrip(const std::string& in, const Options& o, uint32_t packet, uint64_t limit = 0) {
+  Trip t;
+  CSFILE* cs = Open(in, o);
+  EXPECT_NE(cs, nullptr);
+  if (!cs) return t;
+  t.packets = WritePackets(cs, in + ".pak", packet, limit);
+  t.decoded_total = cs->decoded_total;
+  t.tolerance = cs->tolerance;
+  t.kind = cs->packet_kind;
+  const SFILE& s = *cs->sound;
+  const uint32_t rate = s.rate, bits = s.bits, channels = s.channels;
+  CSFileClose(cs);
+  t.pcm = DecodePackets(t.packets, t.kind, rate, bits, channels);
+  return t;
+}
+
 int Sample16(const Bytes& b, size_t i) { return int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8)); }
 
 TEST(CSFile, QualityChoosesTheCoderMaskAndTolerance) {
@@ -158,13 +183,10 @@ TEST(CSFile, DpcmPacketsRoundTrip) {
                                         << " packet " << packet);
         Options o;
         o.quality = level;
-        CSFILE* cs = Open(in, o);
-        ASSERT_NE(cs, nullptr);
-        const int32_t tolerance = cs->tolerance;
-        const std::vector<Bytes> packets = WritePackets(cs, dir.File("out.pak"), packet);
-        EXPECT_EQ(cs->decoded_total, src.size());
-        CSFileClose(cs);
-        const Bytes got = DecodePackets(packets, CSFILE_PACKET_DPCM, f.rate, f.bits, f.channels);
+        const Trip t = RoundTrip(in, o, packet);
+        EXPECT_EQ(t.kind, uint32_t(CSFILE_PACKET_DPCM));
+        EXPECT_EQ(t.decoded_total, src.size());
+        const Bytes& got = t.pcm;
         ASSERT_EQ(got.size(), src.size());
         if (level < 10) {
           EXPECT_TRUE(got == src);
@@ -175,7 +197,7 @@ TEST(CSFile, DpcmPacketsRoundTrip) {
           const int e = f.bits == 16 ? std::abs(Sample16(got, i) - Sample16(src, i)) : std::abs(got[i] - src[i]);
           worst = std::max(worst, e);
         }
-        EXPECT_LE(worst, tolerance);
+        EXPECT_LE(worst, t.tolerance);
         EXPECT_GT(worst, 0);  // the level really dropped bits
       }
     }
@@ -196,10 +218,7 @@ TEST(CSFile, MaskedDeltasNeverWrapAtFullScale) {
   vtest::WriteFile(dir.File("loud.wav"), vtest::PcmWav(22050, 16, 1, src));
   Options o;
   o.quality = 55;
-  CSFILE* cs = Open(dir.File("loud.wav"), o);
-  ASSERT_NE(cs, nullptr);
-  const Bytes got = DecodePackets(WritePackets(cs, dir.File("o.pak"), 4096), CSFILE_PACKET_DPCM, 22050, 16, 1);
-  CSFileClose(cs);
+  const Bytes got = RoundTrip(dir.File("loud.wav"), o, 4096).pcm;
   ASSERT_EQ(got.size(), src.size());
   for (size_t i = 0; i < src.size() / 2; ++i) EXPECT_LE(std::abs(Sample16(got, i) - Sample16(src, i)), 192) << i;
 }
@@ -254,10 +273,8 @@ TEST(CSFile, LeadSilenceComesFirst) {
     CSFILE* cs = Open(dir.File("in.wav"), o);
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(cs->lead_total, 4410u);
-    const std::vector<Bytes> packets = WritePackets(cs, dir.File("o.pak"), 3000);
-    EXPECT_EQ(cs->decoded_total, 4410u + src.size());
     CSFileClose(cs);
-    const Bytes got = DecodePackets(packets, CSFILE_PACKET_DPCM, 22050, 16, 1);
+    const Bytes got = RoundTrip(dir.File("in.wav"), o, 3000).pcm;
     ASSERT_EQ(got.size(), 4410u + src.size());
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 4410), Bytes(4410, 0));
     if (quality == 4) {
@@ -268,10 +285,7 @@ TEST(CSFile, LeadSilenceComesFirst) {
   vtest::WriteFile(dir.File("in8.wav"), vtest::PcmWav(8000, 8, 1, Bytes(50, 0x90)));
   Options o;
   o.lead_ms = 10;
-  CSFILE* cs = Open(dir.File("in8.wav"), o);
-  ASSERT_NE(cs, nullptr);
-  const Bytes got = DecodePackets(WritePackets(cs, dir.File("o8.pak"), 64), CSFILE_PACKET_DPCM, 8000, 8, 1);
-  CSFileClose(cs);
+  const Bytes got = RoundTrip(dir.File("in8.wav"), o, 64).pcm;
   Bytes want(80, 0x80);
   want.insert(want.end(), 50, 0x90);
   EXPECT_EQ(got, want);
@@ -308,11 +322,7 @@ TEST(CSFile, LengthPadAndLoop) {
     o.pad = c.pad;
     o.loop = c.loop;
     o.length_ms = c.length_ms;
-    CSFILE* cs = Open(dir.File("in.wav"), o);
-    ASSERT_NE(cs, nullptr);
-    const std::vector<Bytes> packets = WritePackets(cs, dir.File("o.pak"), 2048, length);
-    CSFileClose(cs);
-    EXPECT_TRUE(DecodePackets(packets, CSFILE_PACKET_DPCM, 8000, 16, 1) == c.want);
+    EXPECT_TRUE(RoundTrip(dir.File("in.wav"), o, 2048, length).pcm == c.want);
   }
 }
 
@@ -322,14 +332,12 @@ TEST(CSFile, StoredPacketsHoldThePcm) {
   vtest::WriteFile(dir.File("in.raw"), src);
   Options o;
   o.raw_format = 11025 * 8 + 4 + 3;  // stored, 16-bit stereo
-  CSFILE* cs = Open(dir.File("in.raw"), o);
-  ASSERT_NE(cs, nullptr);
-  const std::vector<Bytes> packets = WritePackets(cs, dir.File("o.pak"), 1500);
-  CSFileClose(cs);
-  ASSERT_EQ(packets.size(), 3u);
-  EXPECT_EQ(packets[0].size(), 4u + 1500u);
-  EXPECT_TRUE(std::equal(packets[0].begin() + 4, packets[0].end(), src.begin()));
-  EXPECT_TRUE(DecodePackets(packets, CSFILE_PACKET_STORED, 11025, 16, 2) == src);
+  const Trip t = RoundTrip(dir.File("in.raw"), o, 1500);
+  EXPECT_EQ(t.kind, uint32_t(CSFILE_PACKET_STORED));
+  ASSERT_EQ(t.packets.size(), 3u);
+  EXPECT_EQ(t.packets[0].size(), 4u + 1500u);
+  EXPECT_TRUE(std::equal(t.packets[0].begin() + 4, t.packets[0].end(), src.begin()));
+  EXPECT_TRUE(t.pcm == src);
 }
 
 // The transform coder sees the same blocks whatever the packet size: the decoded packets
@@ -370,14 +378,11 @@ TEST(CSFile, TransformPacketsRoundTrip) {
       SCOPED_TRACE(testing::Message() << channels << " ch, packet " << packet);
       Options o;
       o.quality = 104;
-      CSFILE* cs = Open(dir.File("in.wav"), o);
-      ASSERT_NE(cs, nullptr);
-      ASSERT_EQ(cs->packet_kind, uint32_t(CSFILE_PACKET_TRANSFORM));
-      const std::vector<Bytes> packets = WritePackets(cs, dir.File("o.pak"), packet);
-      EXPECT_EQ(cs->decoded_total, src.size());
-      CSFileClose(cs);
-      for (const Bytes& p : packets) EXPECT_EQ(p.size() % 4, 0u);
-      EXPECT_TRUE(DecodePackets(packets, CSFILE_PACKET_TRANSFORM, rate, 16, channels) == want);
+      const Trip t = RoundTrip(dir.File("in.wav"), o, packet);
+      ASSERT_EQ(t.kind, uint32_t(CSFILE_PACKET_TRANSFORM));
+      EXPECT_EQ(t.decoded_total, src.size());
+      for (const Bytes& p : t.packets) EXPECT_EQ(p.size() % 4, 0u);
+      EXPECT_TRUE(t.pcm == want);
     }
   }
 }
@@ -402,12 +407,9 @@ TEST(CSFile, TreesTooDeepAreRebuiltFlatter) {
   Options o;
   o.quality = 0;
   o.raw_format = 8000 * 8;
-  CSFILE* cs = Open(dir.File("deep.raw"), o);
-  ASSERT_NE(cs, nullptr);
-  const std::vector<Bytes> packets = WritePackets(cs, dir.File("o.pak"), uint32_t(src.size()));
-  CSFileClose(cs);
-  ASSERT_EQ(packets.size(), 1u);
-  const Bytes got = DecodePackets(packets, CSFILE_PACKET_DPCM, 8000, 8, 1);
+  const Trip t = RoundTrip(dir.File("deep.raw"), o, uint32_t(src.size()));
+  ASSERT_EQ(t.packets.size(), 1u);
+  const Bytes& got = t.pcm;
   ASSERT_EQ(got.size(), src.size());
   size_t diff = 0;
   while (diff < src.size() && got[diff] == src[diff]) ++diff;

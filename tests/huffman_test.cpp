@@ -68,6 +68,16 @@ uint32_t Bits(const Bytes& b, uint32_t at, uint32_t n) {
   return v;
 }
 
+// Codes the values and checks that the decoder gives them back; returns the coded block.
+Coded ExpectRoundTrip(bool eight_bit, const std::vector<uint32_t>& values) {
+  Coded c = Code(eight_bit, values);
+  EXPECT_GE(c.start, 0);
+  bool ok;
+  EXPECT_EQ(DecodeAll(eight_bit, c.bytes, values.size(), &ok), values);
+  EXPECT_TRUE(ok);
+  return c;
+}
+
 TEST(Huffman, WithoutStatisticsTheTreeIsOneZeroBit) {
   for (bool eight : {true, false}) {
     Coded c = Code(eight, {});
@@ -93,7 +103,7 @@ TEST(Huffman, OneDistinctValueCostsNoBitsPerValue) {
 TEST(Huffman, CountsFiveThreeOneOneGiveLengthsOneTwoThreeThree) {
   std::vector<uint32_t> values;
   for (uint32_t v : {0, 0, 0, 0, 0, 1, 1, 1, 2, 3}) values.push_back(v);
-  Coded c = Code(true, values);
+  const Coded c = ExpectRoundTrip(true, values);
   EXPECT_EQ(c.start, 16 + 8 * 3);
   EXPECT_EQ(c.lengths[0], 1);
   EXPECT_EQ(c.lengths[1], 2);
@@ -103,9 +113,6 @@ TEST(Huffman, CountsFiveThreeOneOneGiveLengthsOneTwoThreeThree) {
   // = 2 + 9 + 1 + 9 + 1 + 9 + 9 + 1 = 41 bits; then the codes: 5x1 + 3x2 + 2x3 = 17 bits.
   EXPECT_EQ(c.bits, 41u + 17u);
   EXPECT_EQ(Bits(c.bytes, 41, 1), 0u);  // the first value, 0, has the one-bit code 0
-  bool ok;
-  EXPECT_EQ(DecodeAll(true, c.bytes, values.size(), &ok), values);
-  EXPECT_TRUE(ok);
 }
 
 TEST(Huffman, WideCoderCountsRecentHitsApart) {
@@ -158,12 +165,7 @@ TEST(Huffman, RoundTripsThroughTheDecoder) {
     for (int kind = 0; kind < 4; ++kind) {
       for (uint32_t n : {1u, 2u, 300u, 20000u}) {
         SCOPED_TRACE(testing::Message() << "eight " << eight << " kind " << kind << " n " << n);
-        std::vector<uint32_t> values = Sequence(kind, eight, n, n * 7 + uint32_t(kind));
-        Coded c = Code(eight, values);
-        ASSERT_GE(c.start, 0);
-        bool ok;
-        EXPECT_EQ(DecodeAll(eight, c.bytes, values.size(), &ok), values);
-        EXPECT_TRUE(ok);
+        ExpectRoundTrip(eight, Sequence(kind, eight, n, n * 7 + uint32_t(kind)));
       }
     }
   }
@@ -175,26 +177,19 @@ TEST(Huffman, EscapesShortenRepeatsOfRecentValues) {
   std::vector<uint32_t> values;
   for (int i = 0; i < 400; ++i) values.push_back(i % 2 ? 40000u : 123u);
   for (int i = 0; i < 50; ++i) values.push_back(uint32_t(i * 997 % 60000 + 200));
-  Coded c = Code(false, values);
-  ASSERT_GE(c.start, 0);
+  const Coded c = ExpectRoundTrip(false, values);
   // Escape slot 1's symbol is the second unused value: 1 (0 is unused too, slot 0).
+  ASSERT_EQ(c.lengths.size(), 65536u);
   EXPECT_NE(c.lengths[1], 0);
   EXPECT_NE(c.lengths[1], HUFF_NO_CODE);
   EXPECT_LT(c.lengths[1], c.lengths[123]);
-  bool ok;
-  EXPECT_EQ(DecodeAll(false, c.bytes, values.size(), &ok), values);
-  EXPECT_TRUE(ok);
 }
 
 TEST(Huffman, EveryWideValueInUseLeavesNoEscape) {
   std::vector<uint32_t> values;
   for (uint32_t v = 0; v < 65536; ++v) values.push_back((v * 40503u) & 0xFFFF);
   values.push_back(values[5]);  // a recent-slot hit that must be sent as itself
-  Coded c = Code(false, values);
-  ASSERT_GE(c.start, 0);
-  bool ok;
-  EXPECT_EQ(DecodeAll(false, c.bytes, values.size(), &ok), values);
-  EXPECT_TRUE(ok);
+  ExpectRoundTrip(false, values);
 }
 
 TEST(Huffman, CodesLongerThanThirtyBitsAreRefused) {

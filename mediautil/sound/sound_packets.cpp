@@ -27,18 +27,6 @@ int64_t Refuse(CSDECODER* d, const char* why) {
   return -1;
 }
 
-// Transform PCM arrives in pieces; the caller's buffer need not be aligned for 16-bit access.
-struct Output {
-  uint8_t* at;
-  uint32_t written;
-};
-
-void Append(void* context, const int16_t* pcm, uint32_t bytes) {
-  auto* o = static_cast<Output*>(context);
-  std::memcpy(o->at + o->written, pcm, bytes);
-  o->written += bytes;
-}
-
 void Store(uint8_t* out, int32_t v, bool wide) {
   if (wide) {
     out[0] = uint8_t(v);
@@ -143,8 +131,9 @@ int64_t CSDecodePacket(CSDECODER* d, const void* packet, uint32_t size, void* pc
     case CSFILE_PACKET_DPCM:
       return DecodeDpcm(r, p, size, out, uint32_t(count));
     default: {
-      Output o{out, 0};
-      const uint32_t got = AudioDecodePacket(r->audio, p + 8, size - 8, uint32_t(count), Append, &o);
+      // (The PCM is copied bytewise, so the buffer need not be aligned for 16-bit samples.)
+      const uint32_t got = AudioDecodePacketTo(r->audio, p + 8, size - 8, uint32_t(count),
+                                               reinterpret_cast<int16_t*>(out), uint32_t(count));
       if (got != count) return Refuse(d, "The packet ends inside its blocks.");
       return count;
     }
