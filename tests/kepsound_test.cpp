@@ -166,3 +166,23 @@ TEST(Kepsound, BadInputGivesAClearErrorAndNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KepinfoWave, ShowsTheFormatAndWritesTheSound) {
+  vtest::TempDir dir;
+  const vtest::Bytes src = vtest::Sweep(11025, 16, 2, 11025, 6);
+  vtest::WriteFile(dir.File("in.wav"), vtest::BuildWav({{"fmt ", vtest::FormatChunkBody(1, 2, 11025, 16, true)},
+                                                        {"LIST", vtest::Bytes(7, 1)},
+                                                        {"data", src}}));
+  std::string out;
+  ASSERT_EQ(vtest::RunCommand(vtest::BuiltProgram("tools/kepinfo") + " " + dir.File("in.wav") + " --sound " +
+                                  dir.File("out.wav") + " 2>&1",
+                              &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("11025 Hz, 16-bit, 2 channel(s), 1.000 s (44100 bytes)"), std::string::npos) << out;
+  EXPECT_TRUE(WavSamples(dir.File("out.wav")) == src);
+}
+
+}  // namespace
