@@ -123,7 +123,7 @@ TEST(Kepsound, RawAndMovieInputs) {
 
 TEST(Kepsound, BadInputGivesAClearErrorAndNoOutput) {
   vtest::TempDir dir;
-  vtest::WriteFile(dir.File("in.wav"), vtest::PcmWav(8000, 8, 1, vtest::Sweep(8000, 8, 1, 8000)));
+  vtest::WriteFile(dir.File("in.wav"), vtest::PcmWav(8000, 8, 1, vtest::Sweep(8000, 8, 1, 40000)));
   std::string out;
   EXPECT_EQ(Kep(dir.File("missing.wav") + " " + dir.File("o.pak"), &out), 1);
   EXPECT_NE(out.find("Error opening the audio input file."), std::string::npos) << out;
@@ -132,7 +132,7 @@ TEST(Kepsound, BadInputGivesAClearErrorAndNoOutput) {
   EXPECT_EQ(Kep(dir.File("in.wav"), &out), 2);
   EXPECT_EQ(Kep(dir.File("in.wav") + " " + dir.File("o.pak") + " --packet 0", &out), 2);
 
-  ASSERT_EQ(Kep(dir.File("in.wav") + " " + dir.File("o.pak") + " --quiet -L30 --packet 2000", &out), 0) << out;
+  ASSERT_EQ(Kep(dir.File("in.wav") + " " + dir.File("o.pak") + " --quiet -L30 --packet 10000", &out), 0) << out;
   const Bytes good = vtest::ReadFile(dir.File("o.pak"));
   struct Case {
     const char* what;
@@ -156,13 +156,26 @@ TEST(Kepsound, BadInputGivesAClearErrorAndNoOutput) {
       {"header", bad_header, "the header's sound format is damaged"},
       {"not a packet file", vtest::PcmWav(8000, 8, 1, Bytes(10, 0)), "not a sound packet file"},
   };
+  const Bytes earlier = {'k', 'e', 'e', 'p'};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vtest::WriteFile(dir.File("bad.pak"), c.file);
+    vtest::WriteFile(dir.File("bad.wav"), earlier);
     EXPECT_EQ(Kep("--decode " + dir.File("bad.pak") + " " + dir.File("bad.wav"), &out), 1);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_NE(vtest::RunCommand("test -e " + dir.File("bad.wav")), 0) << "a partial output was left";
+    EXPECT_EQ(vtest::ReadFile(dir.File("bad.wav")), earlier) << "an earlier output was lost";
+    EXPECT_NE(vtest::RunCommand("test -e " + dir.File("bad.wav.part")), 0) << "a partial output was left";
   }
+
+  // A full disk (a file size limit here): an error, and the earlier packet file stays.
+  vtest::WriteFile(dir.File("full.pak"), earlier);
+  EXPECT_EQ(vtest::RunCommand("trap '' XFSZ; ulimit -f 16; " + Kepsound() + " " + dir.File("in.wav") + " " +
+                                  dir.File("full.pak") + " -L0 --packet 1000 --quiet 2>&1",
+                              &out),
+            1);
+  EXPECT_NE(out.find("error writing"), std::string::npos) << out;
+  EXPECT_EQ(vtest::ReadFile(dir.File("full.pak")), earlier);
+  EXPECT_NE(vtest::RunCommand("test -e " + dir.File("full.pak.part")), 0);
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ uint64_t ConvertedFrames(uint64_t source_frames, uint32_t source_rate, uint32_t 
 
 void ApplyTimeRange(SFileReader* r, int32_t start, int32_t end) {
   if (start == 0 && end == 0) return;
-  const uint32_t fnum = r->pub.frame_rate_num, fden = r->pub.frame_rate_den;
+  const bool have_rate = r->pub.frame_rate_num && r->pub.frame_rate_den;
+  const uint32_t fnum = have_rate ? r->pub.frame_rate_num : kSoundOnlyFrameRate;
+  const uint32_t fden = have_rate ? r->pub.frame_rate_den : 1;
   const uint32_t rate = r->pub.source_rate, size = r->pub.source_sample_bytes;
   const Time zero{0, 1};
   const Time from = TimeOf(start, false, fnum, fden);

@@ -99,6 +99,17 @@ bool Blank(const char* s) {
   return true;
 }
 
+// Output is written beside its final name and takes that name only when it is complete, so
+// a failure never leaves a partial file or destroys an earlier one.
+std::string PartName(const std::string& out) { return out + ".part"; }
+
+bool Finish(const std::string& out) {
+  if (std::rename(PartName(out).c_str(), out.c_str()) == 0) return true;
+  std::fprintf(stderr, "kepsound: cannot rename %s to %s\n", PartName(out).c_str(), out.c_str());
+  std::remove(PartName(out).c_str());
+  return false;
+}
+
 bool PcmToWav(void* context, const uint8_t* pcm, size_t bytes) {
   return static_cast<vtools::WavWriter*>(context)->Write(pcm, bytes);
 }
@@ -120,7 +131,7 @@ int Decode(const std::string& in, const std::string& out) {
   }
   std::rewind(f);
   vtools::WavWriter wav;
-  if (!wav.Open(out, h.rate, h.channels, h.bits)) {
+  if (!wav.Open(PartName(out), h.rate, h.channels, h.bits)) {
     std::fclose(f);
     std::fprintf(stderr, "kepsound: %s\n", wav.error().c_str());
     return 1;
@@ -130,14 +141,15 @@ int Decode(const std::string& in, const std::string& out) {
   if (!ok) {
     std::fprintf(stderr, "kepsound: %s: %s\n", in.c_str(), wav.error().empty() ? error.c_str() : wav.error().c_str());
     wav.Close();
-    std::remove(out.c_str());
+    std::remove(PartName(out).c_str());
     return 1;
   }
   if (!wav.Close()) {
     std::fprintf(stderr, "kepsound: %s\n", wav.error().c_str());
-    std::remove(out.c_str());
+    std::remove(PartName(out).c_str());
     return 1;
   }
+  if (!Finish(out)) return 1;
   if (!g_quiet)
     std::printf("%s: %u Hz, %u-bit, %u channel(s), %u sample frames\n", out.c_str(), h.rate, h.bits, h.channels,
                 wav.frames());
@@ -164,9 +176,9 @@ int Encode(const std::string& in, const std::string& out, std::string switches, 
   CSFILE* cs = CSFileOpen(in.c_str(), quality, pad, loop, lead_ms, length_ms, rate, bits, channels, start, end, track,
                           raw_format, raw_offset, Status);
   if (!cs) return 1;
-  KEPFILE* f = KEPFileCreate(65536, out.c_str());
+  KEPFILE* f = KEPFileCreate(65536, PartName(out).c_str());
   if (!f) {
-    std::fprintf(stderr, "kepsound: cannot create %s\n", out.c_str());
+    std::fprintf(stderr, "kepsound: cannot create %s\n", PartName(out).c_str());
     CSFileClose(cs);
     return 1;
   }
@@ -206,9 +218,13 @@ int Encode(const std::string& in, const std::string& out, std::string switches, 
   const bool failed = f->write_error != 0;
   KEPFileClose(f);
   if (failed) {
-    std::fprintf(stderr, "kepsound: error writing %s (disk full?)\n", out.c_str());
+    std::fprintf(stderr, "kepsound: error writing %s (disk full?)\n", PartName(out).c_str());
     CSFileClose(cs);
-    std::remove(out.c_str());
+    std::remove(PartName(out).c_str());
+    return 1;
+  }
+  if (!Finish(out)) {
+    CSFileClose(cs);
     return 1;
   }
   if (!g_quiet) {
