@@ -91,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        nullptr);
   if (!s) return 0;
   Check(s->sample_bytes == s->bits / 8 * s->channels && s->sample_bytes > 0, "delivered format");
-  std::vector<uint8_t> buf(1000 + (b >> 6) * 777);
+  std::vector<uint8_t> buf(64 + (b >> 6) * 64);
   uint64_t total = 0;
-  while (total < kMaxDelivered) {
+  // Bounded by bytes and by calls: at a very low output rate a long list of repeated entries
+  // gives a few bytes per entry, and reading all of it is legitimately long.
+  for (int calls = 0; total < kMaxDelivered && calls < 32; ++calls) {
     const uint32_t n = SFileGet(s, buf.data(), uint32_t(buf.size()));
     Check(n % s->sample_bytes == 0 && n <= buf.size(), "whole sample frames within the request");
     if (n == 0) break;
