@@ -388,15 +388,11 @@ TEST(CSFile, TransformPacketsRoundTrip) {
 }
 
 TEST(CSFile, TreesTooDeepAreRebuiltFlatter) {
-  // Deltas 0..31 with Fibonacci counts in one packet: the exact tree would need a 31-bit code.
+  // Deltas 0..31 with Fibonacci-like counts in one packet: the exact tree would need a 31-bit
+  // code.
   std::vector<uint8_t> deltas;
-  uint32_t a = 1, b = 1;
-  for (uint8_t k = 0; k < 32; ++k) {
-    deltas.insert(deltas.end(), a, k);
-    const uint32_t next = a + b;
-    a = b;
-    b = next;
-  }
+  const std::vector<uint32_t> counts = vtest::DeepTreeCounts();
+  for (uint8_t k = 0; k < counts.size(); ++k) deltas.insert(deltas.end(), counts[k], k);
   std::mt19937 rng(7);
   std::shuffle(deltas.begin(), deltas.end(), rng);
   Bytes src(deltas.size() + 1);

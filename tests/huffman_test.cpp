@@ -9,6 +9,7 @@
 #include "kepfile.h"
 #include "kephuff.h"
 #include "mediautil/huffman/huff_decode.h"
+#include "tests/sound_fixtures.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -193,15 +194,10 @@ TEST(Huffman, EveryWideValueInUseLeavesNoEscape) {
 }
 
 TEST(Huffman, CodesLongerThanThirtyBitsAreRefused) {
-  // Fibonacci counts make the deepest possible tree: 32 symbols give a 31-bit code.
+  // Fibonacci-like counts make the deepest possible tree: 32 symbols give a 31-bit code.
   std::vector<uint32_t> values;
-  uint32_t a = 1, b = 1;
-  for (uint32_t s = 0; s < 32; ++s) {
-    for (uint32_t i = 0; i < a; ++i) values.push_back(s);
-    const uint32_t next = a + b;
-    a = b;
-    b = next;
-  }
+  const std::vector<uint32_t> counts = vtest::DeepTreeCounts();
+  for (uint32_t s = 0; s < counts.size(); ++s) values.insert(values.end(), counts[s], s);
   HUFF* h = HuffOpen(1);
   vtest::TempDir dir;
   KEPFILE* f = KEPFileCreate(4096, dir.File("deep.bin").c_str());

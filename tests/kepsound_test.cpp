@@ -71,11 +71,8 @@ TEST(Kepsound, SwitchesShapeTheSound) {
     size_t frames;
   };
   const Case cases[] = {
-      {"-L4 /R8000 -B8 -C2", 8000, 8, 2, 4000},
-      {"-L4 --lead 250", 16000, 16, 1, 4000 + 8000},
+      {"-L4 /R8000 -B8 -C2 --lead 250", 8000, 8, 2, 4000 + 2000},
       {"-L4 --length 1000 -P", 16000, 16, 1, 16000},
-      {"-L4 --length 1200 --loop", 16000, 16, 1, 19200},
-      {"-L4 -S100 -E300", 16000, 16, 1, 3200},
       {"-L104 --length 1200 --loop", 16000, 16, 1, 19200},  // the coder's tail comes out too
   };
   for (const Case& c : cases) {

@@ -276,12 +276,12 @@ TEST(SFileVell, TrackSoundForTheMovieDuration) {
 TEST(SFileVell, DurationUsesTheExactFrameRate) {
   vtest::TempDir dir;
   const std::string path = dir.File("ntsc.vel");
-  ASSERT_TRUE(vtest::MakeVellMovie(path, 61, 30000, 1001, 11025, 2, Tone(11025, 2, 30000, 300)));
+  ASSERT_TRUE(vtest::MakeVellMovie(path, 5, 30000, 1001, 11025, 2, Tone(11025, 2, 3000, 300)));
   SFILE* s = Open(path);
   ASSERT_NE(s, nullptr);
-  // 11025 x 4 x 61 x 1001 / 30000 = 89759.67, rounded down to 4 bytes (a whole frame time of
-  // 3336 x 10 us would give 89740 and lose the last 16 bytes).
-  EXPECT_EQ(s->total_bytes, 89756u);
+  // 11025 x 4 x 5 x 1001 / 30000 = 7357.35, rounded down to 4 bytes (a whole frame time of
+  // 3336 x 10 us would give 7352 and lose the last frame of sound).
+  EXPECT_EQ(s->total_bytes, 7356u);
   EXPECT_EQ(s->frame_rate_num, 30000u);
   EXPECT_EQ(s->frame_rate_den, 1001u);
   SFileClose(s);

@@ -265,6 +265,18 @@ Bytes ProgramWithMovie(const Bytes& movie, uint64_t* offset) {
   return b;
 }
 
+std::vector<uint32_t> DeepTreeCounts() {
+  std::vector<uint32_t> counts{1};
+  uint32_t a = 1, b = 1;
+  while (counts.size() < 32) {
+    counts.push_back(a);
+    const uint32_t next = a + b;
+    a = b;
+    b = next;
+  }
+  return counts;
+}
+
 std::vector<std::pair<std::string, int>>& Messages::Log() {
   static std::vector<std::pair<std::string, int>> log;
   return log;

@@ -57,6 +57,10 @@ bool MakeVellMovie(const std::string& path, uint32_t frames, uint32_t rate_num, 
 // `payload` at the returned offset (the offset the command names).
 Bytes ProgramWithMovie(const Bytes& movie, uint64_t* offset);
 
+// Counts for 32 symbols whose Huffman tree needs a 31-bit code, with the smallest total
+// (3,524,578): 1, then the Fibonacci numbers 1, 1, 2, 3, 5, ...
+std::vector<uint32_t> DeepTreeCounts();
+
 // Collects the messages a reader sends.
 struct Messages {
   static std::vector<std::pair<std::string, int>>& Log();
