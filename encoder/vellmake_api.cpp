@@ -9,6 +9,7 @@
 
 #include "encoder/plane_encoder.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/track_writer.h"
 #include "encoder/vellmake_record.h"
 #include "encoder/workers.h"
 #include "foundation/container.h"
@@ -99,49 +100,6 @@ void CommitStream(VellMakeRecord* e) {
   WriterLeave(e);
 }
 
-// The audio part of frame f for one track (called with the writer busy).
-void WriteAudioPart(VellMakeRecord* e, AudioTrack& tr, uint32_t f) {
-  uint64_t due = uint64_t(f) * tr.bytes_per_sec * e->fps_den / e->fps_num + tr.lead_bytes;
-  // The last announced frame carries whatever is left: at rates slower than one frame per
-  // lead time the lead alone would leave the end of the sound unwritten.
-  if (f + 1 >= e->pub.frames) due = UINT64_MAX;
-  uint64_t p = KEPFileGetPos(e->out);
-  KEPFilePut32(e->out, 0);
-  if (tr.bytes_done >= due || tr.bytes_left == 0) return;
-  KEPFilePut32(e->out, 0);
-  uint64_t done_at_start = tr.bytes_done;
-  bool short_source = false;
-  do {
-    uint32_t wanted = 0;
-    uint8_t* in = AudioEncoderInput(tr.encoder, &wanted);
-    uint32_t got = tr.audio_cb ? tr.audio_cb(&e->pub, tr.user_data, in, wanted) : 0;
-    if (got > wanted) got = wanted;
-    uint32_t delivered = got;
-    if (got < wanted && tr.bytes_left > got) {
-      uint32_t upto = uint32_t(tr.bytes_left < wanted ? tr.bytes_left : wanted);
-      std::memset(in + got, 0, upto - got);
-      delivered = upto;
-    }
-    if (delivered < wanted) short_source = true;
-    tr.pcm_seen += tr.bits == 8 ? got / 2 : got;
-    uint32_t coded_bytes = 0, consumed = 0;
-    const uint8_t* coded = AudioEncoderEncode(tr.encoder, tr.quality, delivered, &coded_bytes, &consumed);
-    if (consumed > tr.bytes_left) consumed = uint32_t(tr.bytes_left);
-    KEPFilePutNB(e->out, coded, coded_bytes);
-    tr.coded_seen += coded_bytes;
-    tr.bytes_done += consumed;
-    tr.bytes_left -= consumed;
-  } while (tr.bytes_done < due && tr.bytes_left > 0 && !short_source);
-  if (short_source) tr.bytes_left = 0;
-  uint64_t end = KEPFileGetPos(e->out);
-  uint32_t decoded = uint32_t(tr.bytes_done - done_at_start);
-  KEPFileSetPos(e->out, p);
-  KEPFilePut32(e->out, uint32_t(end - p - 4));
-  KEPFilePut32(e->out, decoded);
-  KEPFileSetPos(e->out, end);
-  if (decoded > tr.largest_packet) tr.largest_packet = decoded;
-}
-
 void WritePlane(VellMakeRecord* e, int plane, uint32_t size, bool with_size) {
   uint32_t padded = (size + 3) & ~3u;
   if (with_size) KEPFilePut32(e->out, padded + 4);
@@ -182,7 +140,8 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
     }
 
     WriterEnter(e);
-    for (uint32_t t = 0; t < e->track_count; ++t) WriteAudioPart(e, e->tracks[t], e->pub.frames_done);
+    AudioPartTarget audio{e->out, &e->pub, e->fps_num, e->fps_den, e->pub.frames};
+    for (uint32_t t = 0; t < e->track_count; ++t) WriteAudioPart(audio, e->tracks[t], e->pub.frames_done);
     if (e->video_flags & VIDEO_ALPHA) WritePlane(e, PLANE_A, sizes[PLANE_A], true);
     WritePlane(e, PLANE_Y, sizes[PLANE_Y], true);
     if (!(e->video_flags & VIDEO_GRAYSCALE)) {
@@ -340,10 +299,7 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   else if (track_count > 0 && !tracks)
     bad = "Invalid audio track.";
   for (uint32_t t = 0; !bad && t < track_count; ++t) {
-    const VellMakeTrack& d = tracks[t];
-    if ((d.bits != 8 && d.bits != 16) || (d.channels != 1 && d.channels != 2) || d.rate == 0 ||
-        d.rate > 0xFFFF || !d.callback)
-      bad = "Invalid audio track.";
+    if (!TrackDescriptorValid(tracks[t])) bad = "Invalid audio track.";
   }
   if (bad) {
     SendError(callback, &scratch, bad);
@@ -433,24 +389,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   }
 
   bool audio_ok = true;
-  for (uint32_t t = 0; t < track_count; ++t) {
-    const VellMakeTrack& d = tracks[t];
-    AudioTrack& tr = e->tracks[t];
-    std::memset(&tr, 0, sizeof(tr));
-    tr.id = d.id, tr.rate = d.rate, tr.bits = d.bits, tr.channels = d.channels;
-    tr.pcm_seen = 45, tr.coded_seen = 10;
-    tr.track_word = d.rate | (d.bits == 16 ? TRACK_16BIT : 0) | (d.channels == 2 ? TRACK_STEREO : 0) |
-                    (d.quality < 100 ? TRACK_DCT : TRACK_DFT);
-    tr.lead_bytes = d.rate * d.channels * 2 * 3 / 4;
-    tr.bytes_per_sec = d.rate * d.channels * 2;
-    uint64_t total = uint64_t(tr.bytes_per_sec) * frames * fps_den;
-    tr.bytes_left = ((total + fps_num - 1) / fps_num + 3) & ~uint64_t(3);
-    tr.quality = d.quality % 100;
-    tr.user_data = d.user_data;
-    tr.audio_cb = d.callback;
-    tr.encoder = AudioEncoderCreate(d.rate, d.channels, d.quality < 100);
-    if (!tr.encoder) audio_ok = false;
-  }
+  for (uint32_t t = 0; t < track_count; ++t)
+    if (!SetUpTrack(e->tracks[t], tracks[t], frames, fps_num, fps_den)) audio_ok = false;
   if (!audio_ok) {
     for (uint32_t t = 0; t < track_count; ++t) AudioEncoderFree(e->tracks[t].encoder);
     KEPFileClose(out);
@@ -532,16 +472,7 @@ uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {
     KEPFileErase(e->tmp_name);
     size = 0;
   } else {
-    int erased = KEPFileErase(e->out_name);
-    if (erased == 0 || erased == 1) {
-      if (KEPFileRename(e->out_name, e->tmp_name) != 0) SendError(cb, handle, "Vell couldn't rename the temporary file.");
-    } else {
-      char text[700];
-      std::snprintf(text, sizeof(text),
-                    "Vell couldn't overwrite, '%s', so the new Vell file is called: '%s'.", e->out_name,
-                    e->tmp_name);
-      SendError(cb, handle, text);
-    }
+    ReplaceDestination(e->out_name, e->tmp_name, cb, handle);
   }
   std::memset(e, 0, sizeof(VellMakeRecord));
   kepfree(e);

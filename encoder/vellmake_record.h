@@ -48,8 +48,11 @@ struct AudioTrack {
   uint64_t bytes_done;
   uint32_t quality;
   AudioEncoder* encoder;
+  uint64_t silence_bytes;  // VellMix only: zero bytes still to deliver before the caller's PCM
   void* user_data;
+  void* inner_user_data;   // VellMix only: the caller's user data while user_data is the record
   VellMakeAudioCallback audio_cb;
+  VellMakeAudioCallback inner_cb;  // VellMix only: the caller's callback behind the silence
 };
 
 // The encoder record: the public prefix of vellmake.h first, then the private state.

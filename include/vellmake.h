@@ -4,7 +4,8 @@
  * VellMakePutVideo, may call VellMakeFlush at any time (also from another thread) to make
  * the partly written file readable on disk, and ends with VellMakeClose. Audio is pulled
  * from per-track callbacks while frames are written. The file is written as "<path>.tmp"
- * and takes its final name at close. */
+ * and takes its final name at close. VellMix rewrites an existing file with new audio
+ * tracks, leaving its video as it is. */
 #ifndef VELLMAKE_H
 #define VELLMAKE_H
 
@@ -80,6 +81,38 @@ uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard);
 /* Largest number of worker threads per analysis pass. 1..32 replaces the setting, any other
  * value only queries it. Returns the previous setting. */
 uint32_t VellMakeSetMaxCPUs(uint32_t count);
+
+/* ---- Audio mixing into an existing file ---- */
+
+/* The handle argument of every callback that VellMix makes (the message callback and the
+ * audio callbacks) points at this record; read it through a cast to VellMixProgress*. */
+typedef struct VellMixProgress {
+  uint32_t frame;     /* 0-based number of the frame being copied (the frames copied before it) */
+  uint32_t position;  /* output position at the start of that frame (low 32 bits) */
+} VellMixProgress;
+
+/* Rewrites the Vell file whose data begins `offset` bytes into in_path as out_path (written
+ * as "<out_path>.tmp", which takes the final name at the end) with a new set of audio tracks;
+ * the video and the frame index's key frames stay as they are.
+ *
+ * Each descriptor whose rate is non-zero takes part, and VellMix sets the rate of every
+ * descriptor it uses to 0 (so give a removal descriptor a non-zero rate too). Input tracks
+ * keep their table order: a track whose id matches the first such descriptor is re-encoded
+ * from that descriptor's callback, or removed when the descriptor has no callback; other
+ * tracks are copied byte for byte. Descriptors that matched no track are added after them,
+ * in array order, when they have a callback (and write nothing otherwise).
+ *
+ * fps_num and fps_den, both non-zero, replace the file's frame rate (reduced by their
+ * greatest common divisor); new sound is timed by the file's rate after the change. delay
+ * puts silence in front of every new track: 0 none, d > 0 (d - 1) frames, -m m milliseconds.
+ * Progress goes to the callback as kind 1 with the text "" once per frame (a non-zero result
+ * stops the mix after that frame and discards it), failures as kind 2 messages.
+ *
+ * Returns the new file's size in bytes, or 0 when nothing was written: no descriptors, a
+ * failure or a stop, which leave out_path as it was. */
+uint64_t VellMix(const char* in_path, const char* out_path, uint64_t offset, uint32_t fps_num,
+                 uint32_t fps_den, int32_t delay, uint32_t track_count, VellMakeTrack* tracks,
+                 VellMakeCallback callback);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Runs a shell command, returns its exit status and (optionally) what it printed on stdout.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes, so that writes
+// beyond it fail as on a full disk; returns body's result as the child's exit status, or -1
+// when the child did not exit normally.
+int RunWithFileSizeLimit(uint64_t limit, const std::function<int()>& body);
 
 // Path of a program built alongside the tests (for example "tools/velldump").
 std::string BuiltProgram(const std::string& relative);

@@ -2,7 +2,6 @@
 // determinism, cancellation, flushing mid-write, and every failure path with its message.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,18 +412,13 @@ TEST(VellMakeErrors, FailedWriteDiscardsTheFile) {
   // A child process with a small file-size limit runs out of room mid-clip.
   vtest::TempDir dir;
   std::string out = dir.File("full.vel");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    // Past the writer's 128 KiB buffer, so the failure shows while frames are still coming.
-    rlimit lim{100000, 100000};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  // Past the writer's 128 KiB buffer, so the failure shows while frames are still coming.
+  int status = vtest::RunWithFileSizeLimit(100000, [&] {
     Clip c;
     c.width = 64, c.height = 48, c.frames = 60, c.target = 4000, c.max = 6000;
     VELLMAKE* h = VellMake(out.c_str(), int32_t(c.width * 4), c.width, c.height, c.frames, 0, 0, 25, 1, 0,
                            nullptr, 2, nullptr);
-    if (!h) _exit(10);
+    if (!h) return 10;
     std::vector<uint32_t> px(size_t(c.width) * c.height);
     for (uint32_t i = 0; i < c.frames; ++i) {
       vsample::MakeFrame(c.width, c.height, i, px.data());
@@ -435,14 +429,11 @@ TEST(VellMakeErrors, FailedWriteDiscardsTheFile) {
     uint64_t size = VellMakeClose(h, 0);
     if (!(err == 1 && done < c.frames && size == 0)) {
       fprintf(stderr, "error %u done %u size %llu\n", err, done, (unsigned long long)size);
-      _exit(11);
+      return 11;
     }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
 }

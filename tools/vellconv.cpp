@@ -13,13 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tools/common/progress_line.h"
+#include "tools/common/wav_input.h"
 #include "tools/sample_clip.h"
 #include "vellmake.h"
 
@@ -173,67 +174,6 @@ void Y4mToPixels(const Y4m& y, const Y4m* alpha, std::vector<uint32_t>* px) {
     }
 }
 
-// ---- WAV ----
-
-struct Wav {
-  FILE* f = nullptr;
-  uint32_t rate = 0, channels = 0, bits = 0;
-  uint64_t left = 0;  // data bytes left
-  std::vector<uint8_t> tmp;
-};
-
-bool OpenWav(const char* path, Wav* w, std::string* err) {
-  w->f = std::fopen(path, "rb");
-  if (!w->f) return *err = std::string("cannot open ") + path, false;
-  uint8_t hdr[12];
-  if (std::fread(hdr, 1, 12, w->f) != 12 || std::memcmp(hdr, "RIFF", 4) || std::memcmp(hdr + 8, "WAVE", 4))
-    return *err = std::string(path) + " is not a WAV file", false;
-  bool fmt = false;
-  for (;;) {
-    uint8_t ck[8];
-    if (std::fread(ck, 1, 8, w->f) != 8) return *err = std::string(path) + ": no data chunk", false;
-    uint32_t size = uint32_t(ck[4]) | uint32_t(ck[5]) << 8 | uint32_t(ck[6]) << 16 | uint32_t(ck[7]) << 24;
-    if (!std::memcmp(ck, "fmt ", 4)) {
-      uint8_t f[16];
-      if (size < 16 || std::fread(f, 1, 16, w->f) != 16) return *err = std::string(path) + ": bad fmt chunk", false;
-      uint32_t tag = f[0] | f[1] << 8;
-      w->channels = f[2] | f[3] << 8;
-      w->rate = uint32_t(f[4]) | uint32_t(f[5]) << 8 | uint32_t(f[6]) << 16 | uint32_t(f[7]) << 24;
-      w->bits = f[14] | f[15] << 8;
-      if (tag != 1 || (w->channels != 1 && w->channels != 2) || (w->bits != 8 && w->bits != 16) || !w->rate ||
-          w->rate > 65535)
-        return *err = std::string(path) + ": only 8- or 16-bit PCM, mono or stereo, up to 65535 Hz", false;
-      std::fseek(w->f, long(size - 16 + (size & 1)), SEEK_CUR);
-      fmt = true;
-    } else if (!std::memcmp(ck, "data", 4)) {
-      if (!fmt) return *err = std::string(path) + ": data before fmt", false;
-      w->left = size;
-      return true;
-    } else {
-      std::fseek(w->f, long(size + (size & 1)), SEEK_CUR);
-    }
-  }
-}
-
-// Audio callback: 16-bit PCM for the encoder (8-bit sources are widened).
-uint32_t WavCallback(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
-  Wav* w = static_cast<Wav*>(user);
-  int16_t* out = static_cast<int16_t*>(dest);
-  uint32_t samples = bytes / 2;
-  if (w->bits == 16) {
-    uint64_t n = std::min<uint64_t>(uint64_t(samples) * 2, w->left) & ~uint64_t(1);
-    size_t got = std::fread(dest, 1, size_t(n), w->f);
-    w->left -= got;
-    return uint32_t(got & ~size_t(1));
-  }
-  uint64_t n = std::min<uint64_t>(samples, w->left);
-  w->tmp.resize(size_t(n));
-  size_t got = std::fread(w->tmp.data(), 1, size_t(n), w->f);
-  w->left -= got;
-  for (size_t i = 0; i < got; ++i) out[i] = int16_t((int(w->tmp[i]) - 128) << 8);
-  return uint32_t(got * 2);
-}
-
 // Generated tone track of the sample clip.
 struct Tone {
   uint64_t sample = 0;
@@ -249,41 +189,17 @@ uint32_t ToneCallback(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
 
 // ---- progress ----
 
-struct Progress {
-  bool quiet = false;
-  uint32_t frames = 0;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  bool printed = false;
-  // On a terminal the line is redrawn in place; in a log it is written at most once a second.
-  bool terminal = isatty(2);
-  std::chrono::steady_clock::time_point last_line{};
-};
-Progress g_progress;
+vtools::ProgressLine g_progress;
+bool g_quiet = false;
 
 int32_t Callback(int32_t kind, VELLMAKE* h, const char* text) {
   if (kind == 2) {
-    if (g_progress.printed) std::fputc('\n', stderr), g_progress.printed = false;
+    g_progress.Break();
     std::fprintf(stderr, "vellconv: %s\n", text);
     return 0;
   }
   if (std::strcmp(text, "Compressing") != 0) return 0;
-  if (!g_progress.quiet && h->progress_frame > 0) {
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_progress.start).count();
-    double done = h->frames_done;
-    double fps = secs > 0 ? done / secs : 0;
-    double left = fps > 0 ? (g_progress.frames - done) / fps : 0;
-    auto now = std::chrono::steady_clock::now();
-    bool last = uint32_t(h->progress_frame) >= g_progress.frames;
-    if (g_progress.terminal) {
-      std::fprintf(stderr, "\rframe %d/%u  %.1f fps  %d:%02d left   ", h->progress_frame, g_progress.frames, fps,
-                   int(left) / 60, int(left) % 60);
-      g_progress.printed = true;
-    } else if (last || now - g_progress.last_line >= std::chrono::seconds(1)) {
-      std::fprintf(stderr, "frame %d/%u  %.1f fps  %d:%02d left\n", h->progress_frame, g_progress.frames, fps,
-                   int(left) / 60, int(left) % 60);
-      g_progress.last_line = now;
-    }
-  }
+  if (h->progress_frame > 0) g_progress.Update(uint32_t(h->progress_frame), h->frames_done);
   return g_interrupted ? 1 : 0;
 }
 
@@ -352,7 +268,7 @@ int main(int argc, char** argv) {
     } else if (a == "--alpha") {
       gen_alpha = true;
     } else if (a == "--quiet") {
-      g_progress.quiet = true;
+      g_quiet = true;
     } else if (a == "--size") {
       std::string s;
       text(&s);
@@ -405,15 +321,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<Wav> wav(wavs.size());
+  std::vector<vtools::WavInput> wav(wavs.size());
   std::vector<VellMakeTrack> tracks;
   Tone tone;
   for (size_t t = 0; t < wavs.size(); ++t) {
-    if (!OpenWav(wavs[t].c_str(), &wav[t], &err)) {
+    if (!wav[t].Open(wavs[t], &err)) {
       std::fprintf(stderr, "vellconv: %s\n", err.c_str());
       return 1;
     }
-    tracks.push_back({uint32_t(t), wav[t].rate, wav[t].bits, wav[t].channels, quality, &wav[t], WavCallback});
+    tracks.push_back({uint32_t(t), wav[t].rate(), wav[t].bits(), wav[t].channels(), quality, &wav[t],
+                      vtools::WavInput::Callback});
   }
   if (gen && wavs.empty()) {
     tone.total = uint64_t(gen_seconds) * 22050;
@@ -430,7 +347,7 @@ int main(int argc, char** argv) {
   uint32_t flags = scale + (gray ? 100 : 0) + (has_alpha ? 1000 : 0);
 
   signal(SIGINT, OnInterrupt);
-  g_progress.frames = frames;
+  g_progress.Start(frames, g_quiet);
   VELLMAKE* h = VellMake(out.c_str(), int32_t(width * 4), width, height, frames, key, flags, fps_num, fps_den,
                          uint32_t(tracks.size()), tracks.empty() ? nullptr : tracks.data(), lookahead, Callback);
   if (!h) return 1;
@@ -451,12 +368,12 @@ int main(int argc, char** argv) {
   uint32_t written = h->frames_done;
   bool failed = h->error;
   uint64_t size = VellMakeClose(h, 0);
-  if (g_progress.printed) std::fputc('\n', stderr);
+  g_progress.Break();
   if (failed || size == 0) {
     std::fprintf(stderr, "vellconv: encoding failed\n");
     return 1;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_progress.start).count();
+  double secs = g_progress.Seconds();
   std::fprintf(stderr, "%s: %llu bytes, %s%u frames in %.1f s\n", out.c_str(), (unsigned long long)size,
                g_interrupted ? "interrupted after " : "", g_interrupted ? written : fed, secs);
   return g_interrupted ? 130 : 0;
