@@ -6,16 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kephelp.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using vfuzz::Check;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kepfile.h"
 
 namespace {
@@ -28,12 +29,7 @@ struct Input {
   uint32_t Long() { return Word() | Word() << 16; }
 };
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using vfuzz::Check;
 
 // The n bits at bit position b of the image, LSB first.
 uint32_t ImageBits(const std::vector<uint8_t>& img, uint64_t b, uint32_t n) {

@@ -22,9 +22,12 @@ status=0
 for t in "${targets[@]}"; do
   corpus="fuzz-out/$t"
   mkdir -p "$corpus"
+  # Seed files of a target (fuzz/seeds/TARGET, read only) join its corpus.
+  seeds=()
+  [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
   echo "== $t for ${seconds}s (log: fuzz-out/$t.log)"
   if ./build-fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="fuzz-out/$t-" \
-      "$corpus" >"fuzz-out/$t.log" 2>&1; then
+      "$corpus" "${seeds[@]}" >"fuzz-out/$t.log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "fuzz-out/$t.log" || true
   else
     echo "FINDING in $t:"

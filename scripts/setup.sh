@@ -10,7 +10,7 @@ packages=(
   libsdl2-dev libsdl2-ttf-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev
   libyuv-dev
-  sox
+  sox imagemagick
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 

@@ -24,6 +24,10 @@ struct Inspector {
 // Adds an inspector to the table; used through KEPINFO_KIND.
 bool RegisterInspector(const Inspector& inspector);
 
+// Reads the first `n` bytes of a file into `out` (for signature tests); false when the file
+// cannot be opened or is shorter.
+bool ReadHead(const std::string& path, unsigned char* out, size_t n);
+
 }  // namespace kepinfo
 
 #define KEPINFO_KIND(id, ...) \

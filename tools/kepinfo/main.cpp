@@ -45,6 +45,14 @@ bool RegisterInspector(const Inspector& inspector) {
   return true;
 }
 
+bool ReadHead(const std::string& path, unsigned char* out, size_t n) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const bool ok = std::fread(out, 1, n, f) == n;
+  std::fclose(f);
+  return ok;
+}
+
 }  // namespace kepinfo
 
 int main(int argc, char** argv) {

@@ -1,0 +1,4 @@
+// Fuzzes the BMP reader (and writer, on what it loaded).
+#include "fuzz/image_fuzz.h"
+
+VELL_IMAGE_FUZZER(vell::kBmpCodec, true)

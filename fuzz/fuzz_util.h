@@ -1,0 +1,45 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vfuzz {
+
+// Stops the run with a finding when a property the target checks does not hold.
+inline void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// The input as a file in memory, with a path (/proc/self/fd/N) that file layers can open.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size, const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    if (fd_ >= 0 && size && write(fd_, data, size) != ssize_t(size)) {
+      close(fd_);
+      fd_ = -1;
+    }
+    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_);
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const char* path() const { return path_; }
+
+ private:
+  int fd_;
+  char path_[64];
+};
+
+}  // namespace vfuzz

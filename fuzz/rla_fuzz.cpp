@@ -1,0 +1,16 @@
+// Fuzzes the RLA reader: header checks, row table, run-length records and panels.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mediautil/images/rla.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vell::RlaInfo info;
+  std::string error;
+  if (!vell::RlaReadHeader(data, size, &info, &error)) return 0;
+  vell::ImageBuffer* im = vell::RlaLoad(data, size, &error);
+  if (im && (im->width != info.width * info.panels || im->height != info.height)) std::abort();
+  vell::ImageFree(im);
+  return 0;
+}
