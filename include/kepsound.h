@@ -1,9 +1,10 @@
 /* Sound of the Vell toolkit's media utility library: the sound input reader (SFile), the
  * compressed sound file (CSFile) and the decoder of its packets (CSDecode).
  *
- * The sound input reader opens the sound of a WAV file, a raw PCM file, a Vell movie (also
- * one appended to a program), or a list of such files, trims it to a time range and delivers
- * PCM in the sample rate, width and channel count the caller asks for:
+ * The sound input reader opens the sound of a WAV file, a raw PCM file, an AVI or
+ * QuickTime/MP4 movie, a Vell movie (also one appended to a program), or a list of such
+ * files, trims it to a time range and delivers PCM in the sample rate, width and channel
+ * count the caller asks for:
  *
  *   SFILE* s = SFileOpen("talk.wav", 22050, 16, 1, 0, 0, 0, 0, 0, 0, callback);
  *   uint8_t buf[4096];
@@ -39,7 +40,7 @@ typedef int32_t (*KEPStatusCallback)(const char* text, int32_t kind);
 
 /* ---- sound input reader ---- */
 
-/* Reader kinds (SFILE_KIND_CROMBEL, _AVI and _QUICKTIME are reserved for their layers). */
+/* Reader kinds (SFILE_KIND_CROMBEL is reserved for that format's decoder). */
 #define SFILE_KIND_WAVE 1  /* WAV or raw PCM */
 #define SFILE_KIND_CROMBEL 2
 #define SFILE_KIND_AVI 3
@@ -64,9 +65,10 @@ typedef struct SFILE {
 /* Opens a sound. rate 0 = the source's; bits 8 or 16, else the source's; channels 1 or 2,
  * else the source's. start and end: milliseconds when 0 or positive; -n is picture frame n
  * (start: from the beginning of frame n; end: through the end of frame n); both 0 = the whole
- * sound. track: Vell file track index. raw_format: 0 = not raw, else rate x 8 + (1 if stereo)
- * + (2 if 16-bit); raw_offset_low/high: where the raw data starts. Returns null after an
- * error message when the sound cannot be opened. */
+ * sound. track (from 0): Vell file track, AVI audio stream or QuickTime sound track.
+ * raw_format: 0 = not raw, else rate x 8 + (1 if stereo) + (2 if 16-bit); raw_offset_low/high:
+ * where the raw data starts. Returns null after an error message when the sound cannot be
+ * opened. */
 SFILE* SFileOpen(const char* path, uint32_t rate, uint32_t bits, uint32_t channels, int32_t start,
                  int32_t end, uint32_t track, uint32_t raw_format, uint32_t raw_offset_low,
                  uint32_t raw_offset_high, KEPStatusCallback callback);

@@ -106,6 +106,12 @@ TEST(Kepsound, RawAndMovieInputs) {
   ASSERT_EQ(Kep("--decode " + dir.File("o.pak") + " " + dir.File("o.wav") + " --quiet", &out), 0) << out;
   EXPECT_TRUE(WavSamples(dir.File("o.wav")) == pcm);
 
+  // An AVI made by GStreamer, exactly.
+  const std::string fixtures = std::string(VELL_SOURCE_DIR) + "/tests/fixtures/containers/";
+  ASSERT_EQ(Kep(fixtures + "avi_bgrx32_u8.avi " + dir.File("a.pak") + " --quiet -L0", &out), 0) << out;
+  ASSERT_EQ(Kep("--decode " + dir.File("a.pak") + " " + dir.File("a.wav") + " --quiet", &out), 0) << out;
+  EXPECT_TRUE(WavSamples(dir.File("a.wav")) == vtest::ReadFile(fixtures + "ref_u8_stereo.raw"));
+
   // Frames 2 to 3 of a 25 frames per second movie: 80 ms.
   Bytes tone;
   for (int i = 0; i < 11025; ++i) {

@@ -22,8 +22,9 @@ namespace {
 const char kErrorOpening[] = "Error opening the audio input file.";
 
 // Kinds in the order they are tried. (The Crombel kind belongs between the WAV and Vell
-// kinds, and the AVI and QuickTime kinds after the program kind, when their layers exist.)
-const SoundSourceKind* const kKinds[] = {&kListSource, &kRawSource, &kWaveSource, &kVellSource, &kProgramSource};
+// kinds when its decoder exists.)
+const SoundSourceKind* const kKinds[] = {&kListSource,    &kRawSource, &kWaveSource,     &kVellSource,
+                                         &kProgramSource, &kAviSource, &kQuickTimeSource};
 
 SFileReader* Reader(SFILE* s) { return reinterpret_cast<SFileReader*>(s); }
 

@@ -85,6 +85,11 @@ struct SFileReader {
   int program_fd;                  // the program file an embedded movie is read from, or -1
   uint32_t movie_frame;            // the next frame whose sound is read (1-based)
 
+  // AVI and QuickTime movies: the layer's stream or sound reader, and for AVI the first
+  // sample of the range and the next sample to read.
+  void* container;
+  uint64_t container_start, container_pos;
+
   // Lists.
   SoundList* list;
 };
@@ -95,6 +100,8 @@ extern const SoundSourceKind kRawSource;
 extern const SoundSourceKind kWaveSource;
 extern const SoundSourceKind kVellSource;
 extern const SoundSourceKind kProgramSource;
+extern const SoundSourceKind kAviSource;
+extern const SoundSourceKind kQuickTimeSource;
 
 // Shared by the kinds.
 void SoundMessage(const SFileReader* r, const char* text, int32_t kind);

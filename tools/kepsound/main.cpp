@@ -1,7 +1,8 @@
 // kepsound: compressed sound packet files from any sound the media library reads, and back.
 //
-//   kepsound IN OUT.pak [switches]     writes the packets of IN's sound (a WAV, raw PCM, a Vell
-//                                      movie or a program with one, a list or numbered names)
+//   kepsound IN OUT.pak [switches]     writes the packets of IN's sound (a WAV, raw PCM, an AVI
+//                                      or QuickTime/MP4 movie, a Vell movie or a program with
+//                                      one, a list or numbered names)
 //   kepsound --decode IN.pak OUT.wav   writes a packet file's sound as a PCM WAV
 //
 // Switches are written -X<value> or /X<value> and go to the library's command-line reader;
@@ -29,9 +30,9 @@ int Usage(FILE* out) {
                "usage: kepsound IN OUT.pak [switches]\n"
                "       kepsound --decode IN.pak OUT.wav\n"
                "\n"
-               "Writes the sound of IN (WAV, raw PCM, Vell movie, program with a movie, list file\n"
-               "or numbered name such as take??.wav*1-5) as compressed sound packets, or decodes\n"
-               "a packet file back to a PCM WAV.\n"
+               "Writes the sound of IN (WAV, raw PCM, AVI, QuickTime/MP4, Vell movie, program with a\n"
+               "movie, list file or numbered name such as take??.wav*1-5) as compressed sound\n"
+               "packets, or decodes a packet file back to a PCM WAV.\n"
                "\n"
                "switches (-X or /X):\n"
                "  -L<n>      quality: 0-99 Huffman-coded DPCM, 0 exact and higher levels coarser;\n"
@@ -42,7 +43,7 @@ int Usage(FILE* out) {
                "  -B<8|16>   bits per sample (default the source's)\n"
                "  -C<1|2>    channels (default the source's)\n"
                "  -S<n> -E<n> start and end: milliseconds, or -frame for frame numbers\n"
-               "  -T<n>      track of a Vell movie (0 = the first)\n"
+               "  -T<n>      track of a movie (0 = the first)\n"
                "  -Y<1-5>    raw PCM input: 1 8-bit mono, 2 8-bit stereo, 3 16-bit mono, 4 16-bit\n"
                "             stereo, 5 8-bit mono stored uncompressed; -D<hz> its rate (default\n"
                "             11025), -K<bytes> where its data starts\n"
