@@ -1,5 +1,7 @@
 // Fuzzes the sound reader's WAV (and raw PCM) source and its conversion: the input's first
-// bytes choose the requested format, range and read size, the rest is the file. Besides
+// bytes choose the requested format, range and read size, the rest is the file. A file that
+// is not a WAV goes on to the other kinds (Vell, program, AVI, QuickTime), so AVI and
+// QuickTime seeds reach those sources through the same reader. Besides
 // memory safety it checks that a reader never delivers more than the conversion of its range
 // allows, and that a reset reads the same sound again.
 #include <sys/mman.h>
