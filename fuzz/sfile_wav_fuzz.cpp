@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SFILE* s = SFileOpen(target.path, rate, bits, channels, start, end, 0, raw, d >> 2, 0, nullptr);
   if (!s) return 0;
   Check(s->sample_bytes == s->bits / 8 * s->channels && s->sample_bytes > 0, "delivered format");
-  Check(s->total_bytes <= size, "the range lies inside the file");
+  // WAV and raw data lie inside the file (movies may add silence or end early).
+  const bool file_data = s->kind == SFILE_KIND_WAVE;
+  if (file_data) Check(s->total_bytes <= size, "the range lies inside the file");
   std::vector<uint8_t> first, second;
   uint8_t small[4];
   Check(SFileGet(s, small, s->sample_bytes - 1) == 0, "less than a sample frame delivers nothing");
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t frames = s->total_bytes / s->source_sample_bytes;
   const uint64_t most = vell::ConvertedFrames(frames, s->source_rate, s->rate) * s->sample_bytes;
   Check(got <= most, "no more than the converted range");
-  if (got < kMaxDelivered) Check(got == most, "all of the converted range of an intact file");
+  if (file_data && got < kMaxDelivered) Check(got == most, "all of the converted range of an intact file");
   SFileReset(s);
   ReadSome(s, 4096, &second);
   const size_t common = first.size() < second.size() ? first.size() : second.size();
