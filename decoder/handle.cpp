@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "decoder/playback.h"
+#include "decoder/sound_tracks.h"
 #include "foundation/memory.h"
 
 namespace vell {
@@ -144,25 +146,6 @@ const char* CheckIndex(const DecoderHandle* h, uint64_t tables_end, uint64_t dat
   if (prev > data_end) return kErrorIndex;
   if (largest > h->largest_frame_size) return kErrorLargestFrame;
   return nullptr;
-}
-
-// Sound tracks: every wanted id joins open_tracks with the first file track that has it.
-// The tracks are then opened on the selected sound driver; a track that does not open
-// leaves the list. No sound driver is selected in this build, so the handle plays
-// silently: open_track_count stays 0 and sound_playing 0.
-void OpenSoundTracks(DecoderHandle* h, const Presets& p) {
-  uint32_t joined = 0;
-  for (uint32_t i = 0; i < h->wanted_track_count; ++i) {
-    for (uint32_t t = 0; t < h->track_count; ++t) {
-      if (h->track_id[t] == p.tracks[i]) {
-        h->open_tracks[joined++] = t;
-        break;
-      }
-    }
-  }
-  // Without a driver none of the joined tracks opens.
-  h->open_track_count = 0;
-  h->sound_playing = 0;
 }
 
 }  // namespace
@@ -461,13 +444,13 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
   // ---- frame 1 ----
   uint64_t threshold = rate_num ? 2000ull * rate_den / rate_num : 2000;
   h->late_threshold = uint32_t(threshold > 0xFFFFFFFFu ? 0xFFFFFFFFu : threshold);
-  h->current_frame = 0xFFFFFFFFu;
+  AtomicSet(h->current_frame, 0xFFFFFFFFu);
   h->video_on = 1;
   LoadFrame(h, 1);
   h->open_ms = KEPTimerRead() - open_start;
 
   // ---- sound tracks and threads ----
-  OpenSoundTracks(h, presets);
+  OpenSoundTracks(h, presets.tracks, wanted);
   if (streaming && h->read_buffer && !(flags & OPEN_NO_THREAD)) {
     if (ServiceRegister(SERVICE_READ, &h->read_task, ReadTaskPriority, ReadTaskWork, &h->reader))
       h->read_task_registered = 1;
@@ -485,11 +468,14 @@ DecoderHandle* DecoderOpen(const void* source, uint32_t flags) {
 int LoadFrame(DecoderHandle* h, uint32_t n) {
   uint32_t k = n ? n - 1 : 0;
   if (k >= h->frame_count) return 0;
-  // (Sound service point: the sound service runs here once tracks play.)
+  ServiceSound(h);
   h->previous_frame = h->current_frame;
   if (k == 0) {
-    // Back at the start: sound restarts primed with silence (once tracks play), and the
-    // schedule starts over.
+    // Back at the start: sound restarts primed with silence, and the schedule starts over.
+    if (h->sound_playing) {
+      SetSoundOn(h, 0);
+      SetSoundOn(h, 1);
+    }
     h->schedule_start = 0;
     h->late_offset = 0;
   }
@@ -508,13 +494,13 @@ int LoadFrame(DecoderHandle* h, uint32_t n) {
       if (got < size || AtomicGet(r->read_error)) h->read_error = 1;
     }
   }
-  // (Sound service point: the sound service runs here once tracks play.)
-  h->current_frame = k + 1;
+  ServiceSound(h);
+  AtomicSet(h->current_frame, k + 1);
   return 1;
 }
 
 void CloseTimers(DecoderHandle* h, bool blit_only) {
-  uint32_t now = KEPTimerRead();
+  uint32_t now = PlaybackNow();
   if (h->blit_start_time) {
     h->blit_ms += now - h->blit_start_time;
     h->blit_start_time = 0;
@@ -534,7 +520,8 @@ void CloseTimers(DecoderHandle* h, bool blit_only) {
 }
 
 void NextFrame(DecoderHandle* h) {
-  // (Sound resynchronisation check and service point.)
+  CheckSoundResync(h);
+  ServiceSound(h);
   AtomicSet(h->reader.copying, 1u);
   CloseTimers(h, true);
   LoadFrame(h, h->current_frame >= h->frame_count ? 1 : h->current_frame + 1);
@@ -545,9 +532,11 @@ void DecoderClose(DecoderHandle* h) {
   if (!h) return;
   CloseTimers(h, false);
   h->paused = 1;
-  // (Sound streams are paused, serviced once more and closed here once tracks play.)
-  if (h->read_task_registered) ServiceUnregister(&h->read_task, nullptr);
-  h->read_task_registered = 0;
+  PauseSoundForClose(h);
+  ServiceUnregister(h->read_task_registered ? &h->read_task : nullptr,
+                    h->sound_task_registered ? &h->sound_task : nullptr);
+  h->read_task_registered = h->sound_task_registered = 0;
+  CloseSoundStreams(h);
   if (!h->preload_data) {
     h->reader.close(&h->reader);
     kepfree(h->read_buffer);

@@ -23,15 +23,17 @@
 // DECODE_* bits of `open_flags`. DecodeFrame, the timing operations, seeking and the
 // changed-area rectangles live beside this file and build on these fields.
 //
-// Sound: the handle keeps one SoundStream per wanted track id in `track_states` and the
-// matched file tracks in `open_tracks`; no sound driver opens them yet, so
-// `open_track_count` is 0 and the handle plays silently. The marked "sound service points"
-// in handle.cpp are where the sound service runs once tracks play.
+// Sound: the wanted track ids (PresetTracks, else id 0) are opened on the selected sound
+// driver (playback/sound_driver.h) at open; `open_tracks[0..open_track_count)` are the file
+// tracks that play and `track_states` their streams. Without a selected driver the handle
+// plays silently. Frame decoding, pacing, rectangles and seeking: decoder/playback.h.
 //
 // Ownership: the handle and all its buffers are one block freed by DecoderClose. A memory
 // image given with OPEN_MEMORY stays the caller's; it must outlive the handle.
 // Threads: every operation here runs on one thread (the caller's); a background reading
-// thread may fill the read-ahead ring meanwhile (see playback/read_buffer.h).
+// thread may fill the read-ahead ring meanwhile (see playback/read_buffer.h), and the sound
+// service thread drains the sound rings under the handle's sound lock (`sound_task`).
+// `current_frame` is read by the sound thread: the handle writes it with AtomicSet.
 #pragma once
 
 #include <cstddef>
@@ -174,6 +176,7 @@ struct DecoderHandle {
   uint8_t* plane_block;          // the block that holds the plane sets and the packet buffer
   uint8_t* frame_buffer;         // the packet buffer when streaming
   uint32_t read_task_registered;
+  uint32_t sound_task_registered;
   uint32_t wanted_track_count;   // ids of the wanted list at open (the size of open_tracks)
 };
 
@@ -222,7 +225,8 @@ void DecoderClose(DecoderHandle* h);
 // empty packet without touching the file.
 int LoadFrame(DecoderHandle* h, uint32_t n);
 
-// Loads the next frame's packet; after the last frame, frame 1.
+// Loads the next frame's packet; after the last frame, frame 1. First restarts the sound
+// when a track ran dry (a sound skip).
 void NextFrame(DecoderHandle* h);
 
 // Closes the blit timer (adding its time to blit_ms) and, unless `blit_only`, the

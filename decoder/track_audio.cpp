@@ -56,7 +56,8 @@ void Deliver(void* context, const int16_t* pcm, uint32_t bytes) {
     o->written += bytes;
     return;
   }
-  for (uint32_t i = 0; i < bytes / 2; ++i) o->dest[o->written++] = uint8_t((uint16_t(pcm[i]) >> 8) + 128);
+  PcmTo8Bit(reinterpret_cast<const uint8_t*>(pcm), bytes, o->dest + o->written);
+  o->written += bytes / 2;
 }
 
 }  // namespace
@@ -75,6 +76,10 @@ uint32_t DecodeTrackAudio(TrackAudio* t, uint8_t* destination) {
   Output out{destination, 0, t->bits == 8};
   AudioDecodePacket(t->decoder, coded, coded_size, decoded_bytes, Deliver, &out);
   return out.written;
+}
+
+void PcmTo8Bit(const uint8_t* pcm16, uint32_t bytes, uint8_t* out) {
+  for (uint32_t i = 0; i < bytes / 2; ++i) out[i] = uint8_t(pcm16[2 * i + 1] + 128);
 }
 
 void CloseTrackAudio(TrackAudio* t) {

@@ -49,4 +49,8 @@ uint32_t DecodeTrackAudio(TrackAudio* reader, uint8_t* destination);
 // Frees the reader and its decoder; null is ignored.
 void CloseTrackAudio(TrackAudio* reader);
 
+// 16-bit PCM (`bytes` bytes, little-endian samples) to 8-bit unsigned: the high byte of each
+// sample plus 128, bytes / 2 bytes at `out`.
+void PcmTo8Bit(const uint8_t* pcm16, uint32_t bytes, uint8_t* out);
+
 }  // namespace vell

@@ -9,19 +9,14 @@
 #include "decoder/idct.h"
 #include "decoder/video.h"
 #include "foundation/container.h"
+#include "fuzz/fuzz_input.h"
 #include "tests/bitwriter.h"
 
 using namespace vell;
 
 namespace {
 
-// Bytes of the fuzz input taken one at a time; zeros once they run out.
-struct Source {
-  const uint8_t* p;
-  size_t n;
-  uint32_t Next() { return n ? (--n, *p++) : 0u; }
-  int Signed(int range) { return int(Next() % uint32_t(2 * range + 1)) - range; }
-};
+using vfuzz::Source;
 
 // A plane of mostly well-formed blocks chosen by the input, so that the fuzzer starts
 // from deep inside the syntax rather than from its first fields.

@@ -1,7 +1,12 @@
 // One playing audio track: the sound driver's operation table and device fields, followed
 // by the decoder's own ring-buffer bookkeeping. The decoder owns the record (one per
 // playing track, inside the decoder handle's block); the driver's open fills the
-// operations and the device fields.
+// operations and the device fields (playback/sound_driver.h).
+//
+// Threads: the sound service thread calls `ready`, `lock` and `unlock`; the owner calls
+// the other operations, always holding the stream's sound lock, so the two never run on
+// one stream at once. `starved` is written by the driver and cleared by the decoder on
+// different threads: access it with AtomicGet / AtomicSet (playback/read_buffer.h).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,9 @@ struct SoundStream {
   void (*set_speakers)(SoundStream* s, const uint32_t* list, uint32_t count);
   void (*set_speaker_volumes)(SoundStream* s, const uint32_t* list, const uint32_t* volumes,
                               uint32_t count);
+  // Bytes of written sound the device has not played yet (so that a caller can let the
+  // sound play out before closing).
+  uint32_t (*queued)(SoundStream* s);
 
   // Fields the decoder reads or writes.
   uint32_t request_size;  // decoded bytes to have ready before a write
