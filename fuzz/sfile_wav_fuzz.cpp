@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SFileReset(s);
   ReadSome(s, 4096, &second);
   const size_t common = first.size() < second.size() ? first.size() : second.size();
-  Check(std::memcmp(first.data(), second.data(), common) == 0, "a reset reads the same sound");
+  Check(common == 0 || std::memcmp(first.data(), second.data(), common) == 0, "a reset reads the same sound");
   SFileClose(s);
   return 0;
 }

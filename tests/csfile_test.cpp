@@ -459,4 +459,36 @@ TEST(CSDecode, DamagedPacketsAreRefused) {
   EXPECT_EQ(CSDecodeOpen(7, 22050, 16, 1), nullptr);
 }
 
+// Packets that hold no sound decode to nothing, also without a buffer; a DPCM packet still
+// has its trees checked.
+TEST(CSDecode, PacketsWithoutSoundNeedNoBuffer) {
+  vtest::TempDir dir;
+  vtest::WriteFile(dir.File("in.wav"), vtest::PcmWav(11025, 16, 2, vtest::Sweep(11025, 16, 2, 50)));
+  CSFILE* cs = Open(dir.File("in.wav"), Options{});
+  ASSERT_NE(cs, nullptr);
+  Bytes dpcm = WritePackets(cs, dir.File("o.pak"), 1u << 20).at(0);
+  CSFileClose(cs);
+  for (int i = 4; i < 8; ++i) dpcm[i] = 0;
+  Bytes dpcm_cut(dpcm.begin(), dpcm.begin() + 9);
+  dpcm_cut[0] = 9;
+  struct Case {
+    uint32_t kind;
+    Bytes packet;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {CSFILE_PACKET_STORED, Bytes{4, 0, 0, 0}, 0},
+      {CSFILE_PACKET_DPCM, dpcm, 0},
+      {CSFILE_PACKET_DPCM, dpcm_cut, -1},
+      {CSFILE_PACKET_TRANSFORM, Bytes{8, 0, 0, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", " << c.packet.size() << " bytes");
+    CSDECODER* d = CSDecodeOpen(c.kind, 11025, 16, 2);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(CSDecodePacket(d, c.packet.data(), uint32_t(c.packet.size()), nullptr, 0), c.result) << d->error;
+    CSDecodeClose(d);
+  }
+}
+
 }  // namespace

@@ -46,17 +46,17 @@ int64_t DecodeDpcm(DecoderRecord* r, const uint8_t* packet, uint32_t size, uint8
     if (!HuffReadTree(r->huff[k], br)) return Refuse(&d, "The packet's code tree is damaged.");
   }
   const uint32_t frames = count / d.sample_bytes;
+  // A packet without sound holds only its trees (and the caller may pass no buffer for it).
+  if (frames == 0) return br.Overrun() ? Refuse(&d, "The packet ends inside its codes.") : count;
   int32_t p[2] = {0, 0};
-  if (frames) {
-    for (uint32_t c = d.channels; c-- > 0;) {
-      if (wide) {
-        const uint32_t high = br.Read(8);
-        p[c] = int16_t(uint16_t(high << 8 | br.Read(8)));
-      } else {
-        p[c] = int32_t(br.Read(8));
-      }
-      Store(pcm + c * (wide ? 2 : 1), p[c], wide);
+  for (uint32_t c = d.channels; c-- > 0;) {
+    if (wide) {
+      const uint32_t high = br.Read(8);
+      p[c] = int16_t(uint16_t(high << 8 | br.Read(8)));
+    } else {
+      p[c] = int32_t(br.Read(8));
     }
+    Store(pcm + c * (wide ? 2 : 1), p[c], wide);
   }
   uint8_t* out = pcm + d.sample_bytes;
   for (uint32_t f = 1; f < frames; ++f) {
@@ -126,7 +126,7 @@ int64_t CSDecodePacket(CSDECODER* d, const void* packet, uint32_t size, void* pc
   uint8_t* out = static_cast<uint8_t*>(pcm);
   switch (d->kind) {
     case CSFILE_PACKET_STORED:
-      std::memcpy(out, p + 4, size_t(count));
+      if (count) std::memcpy(out, p + 4, size_t(count));
       return count;
     case CSFILE_PACKET_DPCM:
       return DecodeDpcm(r, p, size, out, uint32_t(count));
