@@ -268,6 +268,10 @@ TEST(SFileRaw, FormatWordOffsetAndCommandLine) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(vtest::ReadAll(s), Bytes{pcm.back()});
   SFileClose(s);
+  // A format word without a rate is refused.
+  vtest::Messages::Log().clear();
+  EXPECT_EQ(Open(dir.File("song.pcm"), 0, 0, 0, 0, 0, 3, 0), nullptr);
+  EXPECT_TRUE(vtest::Messages::Has("Error opening the audio input file.", 2));
 }
 
 // WAV layouts other programs write: extensible headers, odd-sized and unknown chunks, the
