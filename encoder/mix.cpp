@@ -209,8 +209,11 @@ bool Mixer::BuildSlots(uint32_t count, VellMakeTrack* tracks, int32_t delay) {
     bool made = SetUpTrack(tr, s.desc, header_.frame_count, num, den);
     if (tr.encoder) ++encoded_;
     if (!made) return Fail("Out of memory!");
-    // A packet tells its decoded size in 32 bits: a frame must not stand for more sound.
-    if ((unsigned __int128)tr.bytes_per_sec * den / num + tr.lead_bytes > 0xFFFFFFFFu)
+    // A packet tells its decoded size in 32 bits. A frame carries a frame's sound and up to
+    // one coded block more (the first one the lead), and the last frame takes whatever is
+    // left: up to two frames' sound less the lead.
+    const unsigned __int128 per_frame = (unsigned __int128)tr.bytes_per_sec * den / num + 1;
+    if (2 * per_frame + tr.lead_bytes + AudioEncoderFrameBytes(tr.encoder) > 0xFFFFFFFFu)
       return Fail("The frame rate is too slow for new sound (one frame would carry more than 4 GB of it).");
     tr.silence_bytes = MixDelayBytes(tr.bytes_per_sec, delay, num, den);
     tr.inner_cb = s.desc.callback;
@@ -252,16 +255,20 @@ bool Mixer::CopyFrame(uint32_t j) {
   AudioPartTarget audio{out_, &handle_.make, header_.rate_numerator, header_.rate_denominator,
                         header_.frame_count};
   // The input's audio parts come first, one per input track, in table order.
-  uint32_t at = 0;
+  uint32_t at = 0, dropped = 0;
   for (uint32_t s = 0; s < slot_count_; ++s) {
     if (s < header_.track_count) {
       if (size - at < 4 || ReadLE32(frame_ + at) > size - at - 4) return DamagedFrame("has sound that runs past its packet", j);
       uint32_t part = 4 + ReadLE32(frame_ + at);
       if (slots_[s].kind == SLOT_KEPT) KEPFilePutNB(out_, frame_ + at, part);
+      else dropped += part;
       at += part;
     }
     if (slots_[s].kind == SLOT_ENCODED) WriteAudioPart(audio, *slots_[s].track, j);
   }
+  // Packets have an even length, so bit 0 of an index entry is free for the key flag; parts
+  // of an odd total left out would start the next packet at an odd offset.
+  if (dropped & 1) return DamagedFrame("has sound of an odd size", j);
   KEPFilePutNB(out_, frame_ + at, size - at);
   const uint64_t end = KEPFileGetPos(out_);
   if (out_->write_error) return Fail("Couldn't write the temporary file (the drive may be full).");

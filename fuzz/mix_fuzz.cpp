@@ -1,7 +1,8 @@
 // Fuzzes VellMix on damaged input files: the input is written to a file and mixed with one
 // track re-encoded, one removed and one added (ids taken from the input's own track table
 // when it has one), with a delay and a frame rate from the input's last bytes. The mix must
-// fail cleanly or write a file whose header and index agree with its size.
+// fail cleanly or write a file that holds together: header and size agree, the index runs
+// forward through the file from the first packet on, and each packet holds its audio parts.
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,6 +29,30 @@ uint32_t Pcm(VELLMAKE*, void* user, void* dest, uint32_t bytes) {
   for (uint32_t i = 0; i < n / 2; ++i) out[i] = int16_t((s->phase++ * 2654435761u) >> 18);
   s->left -= n;
   return n;
+}
+
+// The layout a written file must have.
+bool HoldsTogether(const std::vector<uint8_t>& f) {
+  using namespace vell;
+  if (f.size() < kHeaderSize) return false;
+  const VellHeader h = ParseHeader(f.data());
+  if (!IsVellSignature(h.signature) || uint64_t(h.body_size) + 8 != f.size() || h.frame_count == 0 ||
+      h.frame_count > h.index_capacity)
+    return false;
+  const uint64_t first = FirstFrameOffset(h.track_count, h.index_capacity);
+  if (first > f.size()) return false;
+  auto entry = [&](uint32_t k) { return ReadLE32(&f[FrameIndexOffset(h.track_count) + 4ull * k]); };
+  if (EntryOffset(entry(0)) != first || EntryOffset(entry(h.frame_count)) != f.size()) return false;
+  for (uint32_t k = 0; k < h.frame_count; ++k) {
+    const uint64_t start = EntryOffset(entry(k)), end = EntryOffset(entry(k + 1));
+    if (end < start || end > f.size()) return false;
+    uint64_t at = start;
+    for (uint32_t t = 0; t < h.track_count; ++t) {
+      if (end - at < 4 || ReadLE32(&f[at]) > end - at - 4) return false;
+      at += 4 + ReadLE32(&f[at]);
+    }
+  }
+  return true;
 }
 
 std::string TempPath(const char* what) {
@@ -66,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t written = VellMix(in.c_str(), out.c_str(), 0, fps_num, fps_den, delay, 3, tracks, nullptr);
   if (written) {
     FILE* o = std::fopen(out.c_str(), "rb");
-    uint8_t bytes[kHeaderSize] = {};
-    if (!o || std::fread(bytes, 1, kHeaderSize, o) != kHeaderSize) __builtin_trap();
+    if (!o) __builtin_trap();
+    std::vector<uint8_t> file(written);
+    bool whole = std::fread(file.data(), 1, file.size(), o) == file.size() && std::fgetc(o) == EOF;
     std::fclose(o);
-    VellHeader h = ParseHeader(bytes);
-    if (!IsVellSignature(h.signature) || uint64_t(h.body_size) + 8 != written) __builtin_trap();
+    if (!whole || !HoldsTogether(file)) __builtin_trap();
   }
   std::remove(out.c_str());
   return 0;

@@ -42,6 +42,7 @@ int16_t Sweep(uint32_t rate, uint64_t i, uint32_t channel, uint32_t seed) {
 struct SweepSource {
   uint32_t rate = 22050, channels = 1, seed = 0;
   uint64_t total = ~0ull;  // sample frames it holds
+  uint64_t silence = 0;     // sample frames of zeros before the sweep
   uint64_t pos = 0;
   // What the audio callbacks were handed as the handle, and its progress record then.
   std::vector<std::pair<const void*, uint32_t>> handles;
@@ -53,7 +54,10 @@ uint32_t SweepCallback(VELLMAKE* h, void* user, void* dest, uint32_t bytes) {
   uint64_t n = std::min<uint64_t>(bytes / (2 * s->channels), s->total - s->pos);
   auto* out = static_cast<int16_t*>(dest);
   for (uint64_t i = 0; i < n; ++i)
-    for (uint32_t c = 0; c < s->channels; ++c) out[i * s->channels + c] = Sweep(s->rate, s->pos + i, c, s->seed);
+    for (uint32_t c = 0; c < s->channels; ++c) {
+      uint64_t at = s->pos + i;
+      out[i * s->channels + c] = at < s->silence ? 0 : Sweep(s->rate, at - s->silence, c, s->seed);
+    }
   s->pos += n;
   return uint32_t(n * 2 * s->channels);
 }
@@ -337,6 +341,39 @@ TEST(VellMix, RemovingOneOfTwoAndAddingOneKeepsTheOldFirst) {
   EXPECT_GT(snr, 15.0);
 }
 
+TEST(VellMix, NewSoundIsWrittenAsTheEncoderWritesIt) {
+  // A track encoded by VellMix is the track VellMake writes from the same sound at the same
+  // rate: every audio part and the table entries byte for byte. The silence of a delay is
+  // the same as a source that starts with that many zero samples.
+  vtest::TempDir dir;
+  struct Case {
+    uint32_t fps_num, fps_den;  // the rate of the encoded reference; the input is at 30/1
+    int32_t delay;
+    uint64_t silent_frames;     // sample frames of silence in the reference's source
+  } cases[] = {{30, 1, 0, 0}, {25, 1, 0, 0}, {30, 1, 3, 1470}, {24000, 1001, -40, 882}};
+  InputSpec base = TwoTracks();
+  base.frames = 20;
+  const std::string in = dir.File("in.vel");
+  MakeInput(in, base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den) + " delay " + std::to_string(c.delay));
+    InputSpec ref_spec = base;
+    ref_spec.fps_num = c.fps_num, ref_spec.fps_den = c.fps_den;
+    ref_spec.tracks[0].silence = c.silent_frames;
+    const std::string ref = dir.File("ref.vel"), out = dir.File("out.vel");
+    MakeInput(ref, ref_spec);
+    SweepSource src = base.tracks[0];
+    uint32_t new_num = c.fps_num == 30 ? 0 : c.fps_num, new_den = c.fps_num == 30 ? 0 : c.fps_den;
+    ASSERT_GT(Mix(in, out, {Descriptor(1, &src, 5)}, nullptr, c.delay, new_num, new_den), 0u);
+    Parsed r = Parse(vtest::ReadFile(ref)), m = Parse(vtest::ReadFile(out));
+    ASSERT_EQ(m.parts.size(), r.parts.size());
+    ASSERT_EQ(m.id, r.id);
+    EXPECT_EQ(m.max_decoded[0], r.max_decoded[0]);
+    EXPECT_EQ(m.format[0], r.format[0]);
+    for (size_t k = 0; k < r.parts.size(); ++k) EXPECT_EQ(m.parts[k][0], r.parts[k][0]) << "frame " << k;
+  }
+}
+
 TEST(VellMix, DelayBytes) {
   struct Case {
     uint32_t bytes_per_sec;
@@ -432,8 +469,8 @@ TEST(VellMix, NewRateRetimesOnlyTheNewSound) {
   }
   // The bounds above tell the rates apart: at 25 per second frame 40 is due 11760 bytes
   // later than at 30 (and still before the end), far more than a block.
-  EXPECT_GT(40 * 44100 / 25 - 40 * 44100 / 30, 1920);
-  EXPECT_LT(40 * 44100 / 25 + 44100 * 3 / 4, 44100 * 60 / 25);
+  static_assert(40 * 44100 / 25 - 40 * 44100 / 30 > 1920);
+  static_assert(40 * 44100 / 25 + 44100 * 3 / 4 < 44100 * 60 / 25);
 }
 
 TEST(VellMix, InputInsideOtherDataGivesAFileOfItsOwn) {
@@ -530,6 +567,7 @@ struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> apply;
   const char* message;
+  uint32_t stop_at = ~0u;  // a stop request at this frame's progress (keeps a missed refusal short)
 };
 
 TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
@@ -558,6 +596,9 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
       {"frame rate 0", [&](auto& f) { put(f, 28, 0); }, "Input Vell file is damaged: its frame rate is 0."},
       {"a frame lasting days", [&](auto& f) { put(f, 32, 83951617); },
        "The frame rate is too slow for new sound (one frame would carry more than 4 GB of it)."},
+      // 3.09 GB of sound a frame: the last of two frames takes the rest, 6.17 GB less the lead.
+      {"a last frame carrying two frames' sound", [&](auto& f) { put(f, 8, 2), put(f, 32, 2100000); },
+       "The frame rate is too slow for new sound (one frame would carry more than 4 GB of it).", 0},
   };
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   for (const Damage& c : cases) {
@@ -569,6 +610,7 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
     vtest::WriteFile(out, old);
     SweepSource src;
     Log log;
+    log.stop_at = c.stop_at;
     EXPECT_EQ(Mix(in, out, {Descriptor(1, &src)}, &log), 0u);
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0].first, 2);
@@ -577,6 +619,64 @@ TEST(VellMixErrors, BadInputsLeaveTheDestinationUntouched) {
     else
       EXPECT_EQ(log.messages[0].second.rfind("Input Vell file is damaged: frame ", 0), 0u) << log.messages[0].second;
     EXPECT_EQ(vtest::ReadFile(out), old);
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+  }
+}
+
+TEST(VellMixErrors, DroppedSoundOfAnOddSizeIsDamage) {
+  // Frame 2's part of track 64 is 9 bytes long, which no writer makes. Dropping it would
+  // start the next packet at an odd offset, where the index has only the key flag's bit:
+  // the mix refuses it. Dropping the other track keeps every packet even and works.
+  vtest::TempDir dir;
+  vtest::VellFileSpec spec;
+  spec.tracks = {{64, 11025 | TRACK_DCT | TRACK_16BIT, 64}, {96, 22050 | TRACK_DFT, 96}};
+  for (uint32_t k = 0; k < 3; ++k) {
+    std::vector<uint8_t> packet;
+    if (k == 1) {
+      vtest::AppendWord(packet, 5);
+      vtest::AppendWord(packet, 64);
+      packet.push_back(0x5A);
+    } else {
+      vtest::AppendAudioPacket(packet, 64, std::vector<uint8_t>(8, uint8_t(k)));
+    }
+    vtest::AppendAudioPacket(packet, 96, std::vector<uint8_t>(12, 0xA0));
+    std::vector<uint8_t> video = vtest::PatternPacket(k, 40);
+    packet.insert(packet.end(), video.begin(), video.end());
+    spec.frames.push_back({packet, k != 1});
+  }
+  const std::string in = dir.File("odd.vel"), out = dir.File("out.vel");
+  vtest::WriteVell(in, spec);
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  SweepSource src;
+  struct Case {
+    const char* name;
+    VellMakeTrack desc;
+    const char* message;  // null: the mix works
+  } cases[] = {
+      {"removed", Removal(64), "Input Vell file is damaged: frame 2 has sound of an odd size."},
+      {"replaced", Descriptor(64, &src), "Input Vell file is damaged: frame 2 has sound of an odd size."},
+      {"kept", Removal(96), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::WriteFile(out, old);
+    Log log;
+    uint64_t size = Mix(in, out, {c.desc}, &log);
+    if (c.message) {
+      EXPECT_EQ(size, 0u);
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0], std::make_pair(2, std::string(c.message)));
+      EXPECT_EQ(vtest::ReadFile(out), old);
+    } else {
+      ASSERT_GT(size, 0u);
+      EXPECT_TRUE(log.messages.empty());
+      Parsed a = Parse(vtest::ReadFile(in)), b = Parse(vtest::ReadFile(out));
+      ASSERT_EQ(b.parts.size(), 3u);
+      for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(b.parts[k][0], a.parts[k][0]);
+        EXPECT_EQ(b.video[k], a.video[k]);
+      }
+    }
     EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
   }
 }
@@ -611,6 +711,17 @@ TEST(VellMixErrors, ArgumentsAndPathsThatCannotWork) {
     EXPECT_FALSE(std::filesystem::exists(c.out));
     EXPECT_FALSE(std::filesystem::exists(c.out + ".tmp"));
   }
+  // An input under the temporary file's name (a file left by an earlier mix that could not
+  // replace its destination) is open, so the temporary file cannot be created over it.
+  const std::string left = dir.File("left.vel.tmp");
+  const std::vector<uint8_t> image = vtest::ReadFile(in);
+  vtest::WriteFile(left, image);
+  Log log;
+  EXPECT_EQ(Mix(left, dir.File("left.vel"), {Removal(1)}, &log), 0u);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].second.rfind("Couldn't create temporary file.", 0), 0u);
+  EXPECT_TRUE(vtest::ReadFile(left) == image);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("left.vel")));
 }
 
 // Allocation hook that refuses blocks of at least g_refuse_from bytes.
