@@ -168,6 +168,33 @@ TEST(SFileList, RepeatsAreCountedWithoutOpeningEachOne) {
   }
 }
 
+// Reading passes over a line's later repetitions without opening them when they give
+// nothing or lie wholly inside the start trim; a trim inside the repetitions still lands on
+// the right byte.
+TEST(SFileList, RepeatsThatGiveNothingOrAreTrimmedAreNotOpened) {
+  TwoSounds t;
+  vtest::WriteFile(t.dir.File("e.wav"), vtest::PcmWav(8000, 8, 1, Bytes{}));
+  struct Case {
+    std::string text;
+    int32_t start_ms;
+    Bytes want;
+  };
+  const Bytes b = t.B(8000, 8, 1);
+  const Case cases[] = {
+      {"e.wav /L1000000000\nb.wav\n", 0, b},
+      {"a.wav /L10000000\nb.wav\n", 2000000000, b},  // ten million repetitions of 0.2 s trimmed
+      {"a.wav /L3\nb.wav\n", 300, Concat({Slice(t.a, 2400 - 1600, 1600), t.a, b})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SFILE* s = Open(t.List("r.lst", c.text), 0, 0, 0, c.start_ms);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->total_bytes, c.want.size());
+    EXPECT_TRUE(vtest::ReadAll(s) == c.want);
+    SFileClose(s);
+  }
+}
+
 TEST(SFileList, BadListsFailWithAMessage) {
   TwoSounds t;
   t.List("inner.lst", "a.wav\n");

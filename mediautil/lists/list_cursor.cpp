@@ -264,11 +264,15 @@ void ListCursorRewind(ListCursor* c) {
   c->line_serial = 0;
 }
 
-uint32_t ListCursorDropLine(ListCursor* c) {
+uint32_t ListCursorRepeatsLeft(const ListCursor* c) {
   // A plain line counts a repetition down as it delivers the one before it, so one more is
   // due than the counter says (until the last, which ends the line); a numbered line counts
   // a repetition down when it starts it.
-  const uint32_t rest = !c->active ? 0 : c->numbered ? c->repeats_left : c->repeats_left + 1;
+  return !c->active ? 0 : c->numbered ? c->repeats_left : c->repeats_left + 1;
+}
+
+uint32_t ListCursorDropLine(ListCursor* c) {
+  const uint32_t rest = ListCursorRepeatsLeft(c);
   c->active = false;
   c->repeats_left = 0;
   return rest;

@@ -54,6 +54,8 @@ void ListCursorRewind(ListCursor* c);
 // Ends the current line early and returns how many repetitions it still had after the one
 // being delivered (a reader that knows what one repetition holds need not walk the rest).
 uint32_t ListCursorDropLine(ListCursor* c);
+// How many repetitions the current line still has after the one being delivered.
+uint32_t ListCursorRepeatsLeft(const ListCursor* c);
 void ListCursorClose(ListCursor* c);
 
 // True for names that open as lists: a '?' in the name or the extension ".lst" (any case).

@@ -19,6 +19,10 @@ struct SoundList {
   SFILE* entry;         // the entry being read, or null
   char identity[PATH_MAX];  // the list file's resolved path (its name for a numbered name)
   uint32_t track;
+  // While reading: the line and repetition being read, and what one repetition of the line
+  // delivers (summed over its first).
+  uint32_t line, pass;
+  uint64_t line_bytes;
 };
 
 namespace {
@@ -138,14 +142,31 @@ SourceTry TryList(SFileReader* r, const SoundRequest& req, const char* name) {
   return SOURCE_OPENED;
 }
 
-// Opens the next entry that has bytes left after the start skip; false at the end.
+// Opens the next entry that has bytes left after the start skip; false at the end. A line's
+// later repetitions are passed over without opening them when they deliver nothing or lie
+// wholly inside the start skip (a large L would otherwise open every one).
 bool NextEntry(SFileReader* r) {
   SoundList* l = r->list;
   ListEntry e;
   while (ListCursorNext(&l->cursor, &e)) {
+    if (e.line != l->line) {
+      l->line = e.line;
+      l->pass = 0;
+      l->line_bytes = 0;
+    }
+    if (e.pass != l->pass) {
+      l->pass = e.pass;
+      const uint64_t rest = SaturatingAdd(0, l->line_bytes, 1 + uint64_t(ListCursorRepeatsLeft(&l->cursor)));
+      if (l->line_bytes == 0 || r->skip_left >= rest) {
+        r->skip_left -= rest < r->skip_left ? rest : r->skip_left;
+        ListCursorDropLine(&l->cursor);
+        continue;
+      }
+    }
     SFILE* s = OpenEntry(r, e, r->pub.rate, r->pub.bits, r->pub.channels);
     if (!s) return false;
     const uint64_t bytes = EntryBytes(s);
+    if (e.pass == 0) l->line_bytes += bytes;
     if (r->skip_left >= bytes && bytes) {
       r->skip_left -= bytes;
       SFileClose(s);
@@ -196,6 +217,8 @@ uint32_t ListGet(SFileReader* r, uint8_t* dst, uint32_t bytes) {
 void ListReset(SFileReader* r) {
   SFileClose(r->list->entry);
   r->list->entry = nullptr;
+  r->list->line = r->list->pass = 0;
+  r->list->line_bytes = 0;
   ListCursorRewind(&r->list->cursor);
 }
 
