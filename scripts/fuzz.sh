@@ -18,6 +18,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
+# UndefinedBehaviorSanitizer reports are findings too: stop at the first, as with ASan.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 status=0
 for t in "${targets[@]}"; do
   corpus="fuzz-out/$t"
