@@ -174,6 +174,7 @@ TEST(SFileList, RepeatsAreCountedWithoutOpeningEachOne) {
 TEST(SFileList, RepeatsThatGiveNothingOrAreTrimmedAreNotOpened) {
   TwoSounds t;
   vtest::WriteFile(t.dir.File("e.wav"), vtest::PcmWav(8000, 8, 1, Bytes{}));
+  for (const char* n : {"n1.wav", "n2.wav"}) vtest::WriteFile(t.dir.File(n), vtest::PcmWav(8000, 8, 1, t.a));
   struct Case {
     std::string text;
     int32_t start_ms;
@@ -184,6 +185,9 @@ TEST(SFileList, RepeatsThatGiveNothingOrAreTrimmedAreNotOpened) {
       {"e.wav /L1000000000\nb.wav\n", 0, b},
       {"a.wav /L10000000\nb.wav\n", 2000000000, b},  // ten million repetitions of 0.2 s trimmed
       {"a.wav /L3\nb.wav\n", 300, Concat({Slice(t.a, 2400 - 1600, 1600), t.a, b})},
+      // All but the last 300 ms of ten million repetitions trimmed, of a plain and a numbered line.
+      {"a.wav /L10000000\nb.wav\n", 1999999700, Concat({Slice(t.a, 800, 1600), t.a, b})},
+      {"n?.wav*1-2 /L5000000\nb.wav\n", 1999999700, Concat({Slice(t.a, 800, 1600), t.a, b})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

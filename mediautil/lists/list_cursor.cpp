@@ -271,6 +271,21 @@ uint32_t ListCursorRepeatsLeft(const ListCursor* c) {
   return !c->active ? 0 : c->numbered ? c->repeats_left : c->repeats_left + 1;
 }
 
+void ListCursorSkipRepeats(ListCursor* c, uint32_t count) {
+  if (count == 0 || count > ListCursorRepeatsLeft(c)) return;
+  if (c->numbered) {
+    // The rest of this repetition and count - 1 more; the next starts from the first number.
+    c->repeats_left -= count;
+    c->pass += count;
+    c->number = c->first_number;
+    c->delivered_in_pass = false;
+  } else {
+    // This repetition is delivered already (and the pass counted on): count - 1 more.
+    c->repeats_left -= count - 1;
+    c->pass += count - 1;
+  }
+}
+
 uint32_t ListCursorDropLine(ListCursor* c) {
   const uint32_t rest = ListCursorRepeatsLeft(c);
   c->active = false;

@@ -56,6 +56,9 @@ void ListCursorRewind(ListCursor* c);
 uint32_t ListCursorDropLine(ListCursor* c);
 // How many repetitions the current line still has after the one being delivered.
 uint32_t ListCursorRepeatsLeft(const ListCursor* c);
+// Passes over `count` whole repetitions of the current line, the one being delivered first
+// (1 <= count <= ListCursorRepeatsLeft): the next entry starts the repetition after them.
+void ListCursorSkipRepeats(ListCursor* c, uint32_t count);
 void ListCursorClose(ListCursor* c);
 
 // True for names that open as lists: a '?' in the name or the extension ".lst" (any case).

@@ -162,6 +162,13 @@ bool NextEntry(SFileReader* r) {
         ListCursorDropLine(&l->cursor);
         continue;
       }
+      // Fewer than all: the whole repetitions the trim covers (fewer than the line has left).
+      const uint64_t whole = r->skip_left / l->line_bytes;
+      if (whole) {
+        r->skip_left -= whole * l->line_bytes;
+        ListCursorSkipRepeats(&l->cursor, uint32_t(whole));
+        continue;
+      }
     }
     SFILE* s = OpenEntry(r, e, r->pub.rate, r->pub.bits, r->pub.channels);
     if (!s) return false;
