@@ -10,6 +10,8 @@ namespace {
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+bool IsSwitchName(char c, const char* symbols) { return IsLetter(c) || (c != 0 && std::strchr(symbols, c)); }
+
 bool HasBlank(const std::string& s) {
   for (char c : s) {
     if (static_cast<signed char>(c) <= 32) return true;
@@ -24,21 +26,22 @@ bool PathExists(const char* word) {
 
 // The switch text after its lead character ('-' or '/'), or null when the word is not a
 // switch: a letter, or '-' and a letter for the cancelling form.
-const char* SwitchBody(const char* word) {
+const char* SwitchBody(const char* word, const char* symbols) {
   if (word[0] != '-' && word[0] != '/') return nullptr;
   const char* body = word + 1;
   // A switch value never holds a '/' (the helpers end it there), so "/tmp/out.vel" is a
   // path even when it does not exist yet.
   if (word[0] == '/' && std::strchr(body, '/')) return nullptr;
-  if (IsLetter(body[0])) return body;
-  if (body[0] == '-' && IsLetter(body[1])) return body;
+  if (IsSwitchName(body[0], symbols)) return body;
+  if (body[0] == '-' && IsSwitchName(body[1], symbols)) return body;
   return nullptr;
 }
 
 }  // namespace
 
-SplitArgs SplitCommandLine(int argc, const char* const* argv) {
+SplitArgs SplitCommandLine(int argc, const char* const* argv, const char* symbol_switches) {
   SplitArgs out;
+  if (!symbol_switches) symbol_switches = "";
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (!word) continue;
@@ -47,7 +50,7 @@ SplitArgs SplitCommandLine(int argc, const char* const* argv) {
       out.help = true;
       continue;
     }
-    const char* body = PathExists(word) ? nullptr : SwitchBody(word);
+    const char* body = PathExists(word) ? nullptr : SwitchBody(word, symbol_switches);
     if (!body) {
       if (!w.empty()) out.files.push_back(w);
       continue;

@@ -20,8 +20,10 @@ struct SplitArgs {
 };
 
 // argv[0] (the program) is skipped. A switch whose value holds a blank or a '/' is passed
-// with the value in double quotes, as GetSwitchStr expects.
-SplitArgs SplitCommandLine(int argc, const char* const* argv);
+// with the value in double quotes, as GetSwitchStr expects. `symbol_switches` lists
+// characters other than letters that also name switches for the caller (the player's
+// "!" and "#"), so that -! and /#5 are switches rather than file names.
+SplitArgs SplitCommandLine(int argc, const char* const* argv, const char* symbol_switches = "");
 
 // File names joined into one string, quoted where they hold a blank, for
 // GetAndRemoveFirstQuoted; names holding a double quote cannot be represented and are

@@ -17,3 +17,13 @@ mkdir -p build/sample
 # What a player would show and play: frame 50 as a picture, the tone as a WAV file.
 ./build/tools/velldump png build/sample/sample.vel 50 build/sample/frame50.png
 ./build/tools/velldump audio build/sample/sample.vel 0 build/sample/tone.wav
+
+# Play it: in a window with sound and the statistics line where there is a display;
+# otherwise headless (SDL's dummy video, the disk audio driver writing what was played to
+# build/sample/played.raw), printing the playback summary.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  ./build/player/vellplay build/sample/sample.vel -Q -S
+else
+  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=build/sample/played.raw \
+    ./build/player/vellplay build/sample/sample.vel -S </dev/null
+fi

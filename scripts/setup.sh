@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libsdl2-dev libsdl2-ttf-dev
+  libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev
   libyuv-dev
   sox imagemagick
