@@ -1,4 +1,5 @@
-// Encoder benchmarks: encoding speed at 640x480 with one and two worker threads, and
+// Encoder benchmarks: encoding speed at 640x480 with one and two worker threads at each speed
+// level, and
 // rate-distortion points (PSNR of Y, Cb and Cr against the encoder's own YUV input, and the
 // data rate) at four data rates on the generated sample clip.
 #include <benchmark/benchmark.h>
@@ -23,10 +24,12 @@ std::string TempPath(const char* name) {
 }
 
 // Encodes frames of the sample clip; returns the file size.
-uint64_t EncodeClip(uint32_t w, uint32_t h, uint32_t frames, uint32_t target, const std::vector<std::vector<uint32_t>>& clip) {
+uint64_t EncodeClip(uint32_t w, uint32_t h, uint32_t frames, uint32_t target, const std::vector<std::vector<uint32_t>>& clip,
+                    uint32_t speed = 0) {
   std::string path = TempPath("clip.vel");
   VELLMAKE* e = VellMake(path.c_str(), int32_t(w * 4), w, h, frames, 250, 0, 25, 1, 0, nullptr, 16, nullptr);
   if (!e) return 0;
+  VellMakeSetSpeed(e, speed);
   for (uint32_t i = 0; i < frames; ++i) VellMakePutVideo(e, target, target * 4, i == 0, clip[i % clip.size()].data());
   uint64_t size = VellMakeClose(e, 0);
   std::remove(path.c_str());
@@ -43,11 +46,16 @@ void BM_Encode640x480(benchmark::State& state) {
   const uint32_t w = 640, h = 480, frames = 20;
   static const auto clip = MakeClip(w, h, frames);
   uint32_t before = VellMakeSetMaxCPUs(uint32_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(EncodeClip(w, h, frames, 20000, clip));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeClip(w, h, frames, 20000, clip, uint32_t(state.range(1))));
   VellMakeSetMaxCPUs(before);
   state.counters["fps"] = benchmark::Counter(double(frames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Encode640x480)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Encode640x480)
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3}})
+    ->ArgNames({"threads", "speed"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 struct Distortion {
   double sq[3] = {};

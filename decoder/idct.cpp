@@ -1,5 +1,6 @@
 // Integer inverse DCT: portable reference, SSE2 and AVX2 versions, and the dispatch.
 #include "decoder/idct.h"
+#include "decoder/transpose_avx2.h"
 
 #include <immintrin.h>
 
@@ -102,29 +103,12 @@ VELL_AVX2 inline void TransformAVX2(const __m256i* s, __m256i* d) {
   d[7] = _mm256_sub_epi32(p02, b0);
 }
 
-VELL_AVX2 inline void Transpose8x8(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 // The column shortcut (all AC rows zero gives s0 everywhere) equals the full transform on
 // such input, so the vector code always transforms.
 VELL_AVX2 void InverseDCTCoreAVX2Impl(const int16_t* coeffs, const int32_t* quant, uint8_t* out) {
   __m256i s[8], d[8];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     const __m256i c = _mm256_cvtepi16_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + r * 8)));
@@ -132,12 +116,14 @@ VELL_AVX2 void InverseDCTCoreAVX2Impl(const int16_t* coeffs, const int32_t* quan
     s[r] = _mm256_srai_epi32(_mm256_mullo_epi32(c, q), 11);
   }
   TransformAVX2(s, d);
-  Transpose8x8(d);
+  Transpose8x8Epi32(d);
   TransformAVX2(d, s);
   const __m256i bias = _mm256_set1_epi32(127), mask = _mm256_set1_epi32(0xFF);
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k)
     s[k] = _mm256_and_si256(_mm256_srai_epi32(_mm256_add_epi32(s[k], bias), 8), mask);
-  Transpose8x8(s);
+  Transpose8x8Epi32(s);
+#pragma GCC unroll 4
   for (int r = 0; r < 8; r += 2) {
     // Pack rows r and r+1 (each eight 32-bit lanes holding bytes) to 16 bytes.
     const __m256i w = _mm256_packus_epi32(s[r], s[r + 1]);  // lanes: r0-3 r1-3 | r4-7 r5-7

@@ -1,13 +1,83 @@
 // Pattern and run helpers of the block analysis and the plane coder.
 #include "encoder/block_tools.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "decoder/tables.h"
+#include "encoder/encoder_dsp.h"
 
 namespace vell {
 
-void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
+namespace {
+
+// Counts of the n samples (n a multiple of 16, at most 256) between the smallest lo and the
+// largest hi, which are returned; only those counters are cleared. A count of 256 (every
+// sample equal) wraps to 0, so callers treat lo == hi apart.
+void CountSamples(const uint8_t* in, int n, uint8_t count[256 + 16], int* lo_out, int* hi_out) {
+  __m128i mn = _mm_set1_epi8(char(0xFF)), mx = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    mn = _mm_min_epu8(mn, v), mx = _mm_max_epu8(mx, v);
+  }
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 8)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 8));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1)), mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
+  const int lo = _mm_cvtsi128_si32(mn) & 255, hi = _mm_cvtsi128_si32(mx) & 255;
+  for (int v = lo; v <= hi; v += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(count + v), _mm_setzero_si128());
+  for (int i = 0; i < n; ++i) count[in[i]]++;
+  *lo_out = lo, *hi_out = hi;
+}
+
+}  // namespace
+
+void SortSamples(const uint8_t* in, int n, uint8_t* out) {
+  uint8_t count[256 + 16];
+  int lo, hi;
+  CountSamples(in, n, count, &lo, &hi);
+  if (lo == hi) {
+    std::memset(out, lo, size_t(n));
+    return;
+  }
+  int k = 0;
+  for (int v = lo; v <= hi; ++v)
+    for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+}
+
+uint8_t FillValue(const uint8_t* in, int n) {
+  uint8_t count[256 + 16];
+  int lo, hi;
+  CountSamples(in, n, count, &lo, &hi);
+  if (lo == hi) return uint8_t(lo);
+  // The samples n / 2 - 1 and n / 2 of the sorted order.
+  int seen = 0, v = lo;
+  while (seen + count[v] < n / 2) seen += count[v++];
+  const int a = v;
+  if (seen + count[v] < n / 2 + 1) {
+    seen += count[v++];
+    while (!count[v]) ++v;
+  }
+  return uint8_t((a + v) / 2);
+}
+
+uint8_t FillValueRef(const uint8_t* in, int n) {
+  uint8_t sorted[256];
+  SortSamplesRef(in, n, sorted);
+  return uint8_t((sorted[n / 2 - 1] + sorted[n / 2]) / 2);
+}
+
+void SortSamplesRef(const uint8_t* in, int n, uint8_t* out) {
+  std::memcpy(out, in, size_t(n));
+  std::sort(out, out + n);
+}
+
+namespace {
+
+// The split search of the pattern colours; cost(i, lo, hi) prices a split.
+template <typename Cost>
+void ChooseColours(const uint8_t s[64], Cost cost_of, uint8_t* lo_out, uint8_t* hi_out) {
   int last_lo = -1, last_hi = -1;
   uint32_t best = UINT32_MAX;
   int best_lo = s[0], best_hi = s[63];
@@ -18,9 +88,7 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
     int hi = (i & 1) ? s[m] : (s[m] + s[m + 1]) / 2;
     if (lo == last_lo && hi == last_hi) continue;
     last_lo = lo, last_hi = hi;
-    uint32_t cost = 0;
-    for (int j = 0; j < i; ++j) cost += uint32_t(std::abs(int(s[j]) - lo));
-    for (int j = i; j < 64; ++j) cost += uint32_t(std::abs(int(s[j]) - hi));
+    uint32_t cost = cost_of(i, lo, hi);
     if (cost < best) {
       best = cost, best_lo = lo, best_hi = hi;
       if (cost == 0) break;
@@ -30,22 +98,44 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   *hi_out = uint8_t(best_hi);
 }
 
-void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
-  for (int i = 0; i < 64; ++i) out[i] = std::abs(int(s[i]) - hi) <= std::abs(int(s[i]) - lo) ? hi : lo;
+}  // namespace
+
+void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
+  uint32_t prefix[65];
+  prefix[0] = 0;
+  for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
+  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest
+  // above. c is the median (or between the two middle samples) of s[a..b), so every sample
+  // before m is at most c and those from m on are at least c: only equal ones move m.
+  auto sad = [&](int a, int b, int c, int m) {
+    while (m < b && s[m] == c) ++m;
+    return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
+  };
+  ChooseColours(
+      s, [&](int i, int lo, int hi) { return sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, i + (63 - i) / 2 + 1); },
+      lo_out, hi_out);
 }
 
+void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
+  ChooseColours(
+      s,
+      [&](int i, int lo, int hi) {
+        uint32_t cost = 0;
+        for (int j = 0; j < i; ++j) cost += uint32_t(std::abs(int(s[j]) - lo));
+        for (int j = i; j < 64; ++j) cost += uint32_t(std::abs(int(s[j]) - hi));
+        return cost;
+      },
+      lo_out, hi_out);
+}
+
+void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) { Dsp().pattern_apply(s, lo, hi, out); }
+
 int BestRunPattern(const uint8_t s[64]) {
+  uint32_t scores[16];
+  Dsp().run_scores(s, scores);
   int best = 0;
-  uint32_t best_v = UINT32_MAX;
-  for (int p = 0; p < 16; ++p) {
-    const uint8_t* pos = kRunPatterns[p];
-    uint32_t v = 1;
-    for (int i = 1; i < 64; ++i) {
-      int d = std::abs(int(s[pos[i]]) - int(s[pos[i - 1]]));
-      v += uint32_t(d) + (d != 0);
-    }
-    if (v < best_v) best_v = v, best = p;
-  }
+  for (int p = 1; p < 16; ++p)
+    if (scores[p] < scores[best]) best = p;
   return best;
 }
 
@@ -115,6 +205,142 @@ int32_t RunRate(const uint8_t vals[64], int32_t k2, int32_t k7) {
 void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]) {
   const uint8_t* pos = kRunPatterns[pat];
   for (int i = 0; i < 64; ++i) out[pos[i]] = vals[i];
+}
+
+int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+                 uint32_t step) {
+  const EncoderDsp& ref = *EncoderDspAt(0);
+  int n = 0;
+  uint32_t t = step / 2;
+  while (t < 256) {
+    uint8_t vals[64], blk[64];
+    uint32_t next = RunSegments(s, pat, t, vals);
+    RunFill(vals, pat, blk);
+    out[n++] = {RunRate(vals, k2, k7), s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s), t};
+    t = step ? std::max(next, step * (t + 1)) : next;
+  }
+  return n;
+}
+
+namespace {
+
+// Rate of a run block from the runs of equal values of its scanned samples (lengths len,
+// n runs covering 64 samples), stretch by stretch as RunStretches splits them: a sample
+// followed by its equal starts a repeat of up to 16; the last sample of a run starts a
+// stretch of differing values that takes in every following run of one sample, up to 16.
+int32_t RunRateOfRuns(const uint8_t* len, int32_t k2, int32_t k7) {
+  int32_t rate = 1024;
+  int pos = 0, r = 0, off = 0;
+  while (pos < 63) {
+    int rem = len[r] - off;
+    if (rem >= 2) {
+      int l = rem < 16 ? rem : 16;
+      rate += 256 + k7 + k2;
+      pos += l, off += l;
+      if (off == len[r]) ++r, off = 0;
+    } else {
+      int l = 1;
+      ++pos, ++r, off = 0;
+      while (pos < 64 && l < 16 && len[r] == 1) ++l, ++pos, ++r;
+      rate += 256 + k7 + k2 * l;
+    }
+  }
+  if (pos == 63) rate += k2;
+  return rate;
+}
+
+}  // namespace
+
+namespace {
+
+// Byte masks: the first l bytes set.
+struct PrefixMasks {
+  alignas(16) uint8_t m[17][16];
+  PrefixMasks() {
+    for (int l = 0; l <= 16; ++l)
+      for (int j = 0; j < 16; ++j) m[l][j] = j < l ? 0xFF : 0;
+  }
+};
+const PrefixMasks kPrefix;
+
+// SAD of the first n bytes of p (n <= 16) against v.
+inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
+  const __m128i d = _mm_sad_epu8(_mm_and_si128(p, m), _mm_and_si128(v, m));
+  return uint32_t(_mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+}
+
+}  // namespace
+
+// Every tolerance splits the scan greedily into segments. The spread and the median of
+// every possible segment come from one table (the routine table's run_segments); a larger
+// tolerance never shortens the segment that starts at a given sample, so each start keeps
+// its length, the spread that would admit its next sample (256 when it cannot grow) and
+// the cost of its current length, and a tolerance grows only the segments whose next
+// spread it admits.
+int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+              uint32_t step) {
+  const uint8_t* pos = kRunPatterns[pat];
+  alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
+  Dsp().run_segments(s, pat, scan, spread, median);
+  // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
+  // position so that a segment's samples are contiguous.
+  alignas(16) uint8_t area[64 * 4 + 64];
+  if (s16)
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t* q = s16 + 32 * (pos[i] / 8) + 2 * (pos[i] % 8);
+      area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
+    }
+  // The cost of scan[i..i+l) at its median.
+  auto segment_cost = [&](int i, int l) {
+    const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
+    if (!s16) return l == 1 ? 0u : PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    uint32_t c = 0;
+    for (int k = 0; k < 4 * l; k += 16)
+      c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
+    return c;
+  };
+  uint8_t length[64], priced[64];
+  uint16_t grow_at[64];
+  uint32_t cost[64];
+  std::memset(length, 1, 64);
+  std::memset(priced, 0, 64);
+  for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
+  grow_at[63] = 256;
+  int n = 0;
+  uint32_t t = step / 2;
+  while (t < 256) {
+    uint32_t next = 256, dist = 0;
+    uint8_t run_len[65];
+    int runs = 0, last_value = -1;
+    for (int i = 0; i < 64;) {
+      int l = length[i];
+      if (grow_at[i] <= t) {
+        const int limit = std::min(16, 64 - i);
+        do ++l;
+        while (l < limit && spread[l][i] <= t);
+        length[i] = uint8_t(l);
+        grow_at[i] = l < limit ? spread[l][i] : 256;
+      }
+      if (priced[i] != l) {
+        cost[i] = segment_cost(i, l);
+        priced[i] = uint8_t(l);
+      }
+      next = std::min<uint32_t>(next, grow_at[i]);
+      dist += cost[i];
+      const int value = median[l - 1][i];
+      if (value == last_value) {
+        run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
+      } else {
+        run_len[runs++] = uint8_t(l);
+        last_value = value;
+      }
+      i += l;
+    }
+    out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
+    t = step ? std::max(next, step * (t + 1)) : next;
+  }
+  return n;
 }
 
 }  // namespace vell

@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vell {
 
 inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y, uint8_t out[64]) {
@@ -17,44 +13,24 @@ inline void LoadBlock(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t
 inline void StoreBlock(const uint8_t in[64], uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y) {
   for (int r = 0; r < 8; ++r) std::memcpy(plane + size_t(y + r) * pitch + x, in + 8 * r, 8);
 }
-// Sums of absolute differences: the portable references, and the forms the encoder uses
-// (SSE2, part of every x86-64 processor, where the compiler targets it).
-inline uint32_t Sad8Ref(const uint8_t* a, const uint8_t* b) {
-  uint32_t s = 0;
-  for (int i = 0; i < 8; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
-  return s;
-}
-inline uint32_t Sad64Ref(const uint8_t* a, const uint8_t* b) {
-  uint32_t s = 0;
-  for (int i = 0; i < 64; ++i) s += uint32_t(std::abs(int(a[i]) - int(b[i])));
-  return s;
-}
-#if defined(__SSE2__)
-inline uint32_t Sad8(const uint8_t* a, const uint8_t* b) {
-  __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-  __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-  return uint32_t(_mm_cvtsi128_si32(_mm_sad_epu8(x, y)));
-}
-inline uint32_t Sad64(const uint8_t* a, const uint8_t* b) {
-  __m128i acc = _mm_setzero_si128();
-  for (int i = 0; i < 64; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
-  }
-  return uint32_t(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-}
-#else
-inline uint32_t Sad8(const uint8_t* a, const uint8_t* b) { return Sad8Ref(a, b); }
-inline uint32_t Sad64(const uint8_t* a, const uint8_t* b) { return Sad64Ref(a, b); }
-#endif
+// The n samples (n a multiple of 16, at most 256) in increasing order: by counting, and by
+// comparison sort.
+void SortSamples(const uint8_t* in, int n, uint8_t* out);
+void SortSamplesRef(const uint8_t* in, int n, uint8_t* out);
+// The fill value of n samples (as SortSamples takes them): the mean, rounded down, of the
+// two middle ones in sorted order. By counting, and from a comparison sort.
+uint8_t FillValue(const uint8_t* in, int n);
+uint8_t FillValueRef(const uint8_t* in, int n);
 
-// Two colours of a pattern block from the sorted samples.
+// Two colours of a pattern block from the sorted samples: over the split positions, the
+// pair whose summed SAD is smallest. PatternColours prices a split from prefix sums,
+// PatternColoursRef sums the SAD of every split sample by sample.
 void PatternColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
+void PatternColoursRef(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 // Every sample takes the nearer colour (the high one on ties).
 void PatternApply(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]);
 
-// Run scan pattern with the smallest variation along its scan.
+// Run scan pattern with the smallest variation along its scan (the first on ties).
 int BestRunPattern(const uint8_t s[64]);
 // Segment values (in scan order) of the block's samples along pattern pat with tolerance t;
 // returns the next tolerance to try (256 when there is none).
@@ -73,5 +49,24 @@ int RunStretches(const uint8_t vals[64], RunStretch out[64], bool* tail);
 int32_t RunRate(const uint8_t vals[64], int32_t k2, int32_t k7);
 // Block of the scanned values placed along pattern pat.
 void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]);
+
+// One point of the run search: the tolerance and what the block costs with it.
+struct RunPoint {
+  int32_t rate;
+  uint32_t dist;
+  uint32_t tolerance;
+};
+// The run search along pattern pat: for t = 0, then each next tolerance RunSegments
+// reports, until 256, the rate of the segment values and their distortion, against s or,
+// with s16, against the 16x16 block that s (its reduced form) stands for when enlarged.
+// Returns the number of points (at most 256). RunPoints prices each segment once and
+// derives the stretches from the runs of equal values; RunPointsRef fills, costs and
+// compares the whole block for every tolerance.
+// With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
+// is at least step x (t + 1).
+int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+              uint32_t step = 0);
+int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
+                 uint32_t step = 0);
 
 }  // namespace vell

@@ -1,18 +1,25 @@
 // The plane encoder's reconstruction through the decoder's own inverse transform.
 #include "encoder/codec_link.h"
 
+#include <emmintrin.h>
+
 #include "decoder/idct.h"
 #include "decoder/tables.h"
 
 namespace vell {
 
-void ReconIntra(const int16_t coef[64], int q, uint8_t* dst, uint32_t pitch) {
-  InverseDCTPut(coef, IntraQuantTable(q), dst, ptrdiff_t(pitch));
+void ReconIntra(const int16_t coef[64], int q, uint8_t out[64]) {
+  InverseDCTBytes(InverseDCTCore(), coef, IntraQuantTable(q), out);
 }
 
-void ReconInter(const int16_t coef[64], int q, const uint8_t* pred, uint32_t pred_pitch,
-                uint8_t* dst, uint32_t pitch) {
-  InverseDCTAdd(coef, InterQuantTable(q), pred, ptrdiff_t(pred_pitch), dst, ptrdiff_t(pitch));
+void ReconInter(const int16_t coef[64], int q, const uint8_t pred[64], uint8_t out[64]) {
+  uint8_t residual[64];
+  InverseDCTBytes(InverseDCTCore(), coef, InterQuantTable(q), residual);
+  for (int i = 0; i < 64; i += 16) {  // bytewise, modulo 256
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + i));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(p, r));
+  }
 }
 
 }  // namespace vell

@@ -103,6 +103,10 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
     jobs[n++] = {PLANE_A, "Compressing alpha plane", "Encoding alpha plane",
                  {e->slot_a[slot], e->recon_a[cur], e->pad_w, e->pad_h}, e->recon_a[next], nullptr, 0, nullptr, 0, 0};
 
+  for (int j = 0; j < n; ++j) {
+    jobs[j].view.speed = e->speed;
+    jobs[j].view.prior = e->motion_prior[jobs[j].index];
+  }
   uint64_t total = 0, area_total = 0;
   for (int j = 0; j < n; ++j) {
     jobs[j].blocks = (jobs[j].view.width / 8) * (jobs[j].view.height / 8);
@@ -115,7 +119,9 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   if (bytes >= 0xFFFFFFFFu) return false;
   BlockRecord* recs = static_cast<BlockRecord*>(kepmalloc(uint32_t(bytes)));
   if (!recs) return false;
-  std::memset(recs, 0, size_t(bytes));
+  // Every record is filled by its analysis; only the vectors (which key frames do not
+  // search) and the point counts start at 0.
+  for (uint64_t i = 0; i < total + area_total; ++i) recs[i].motion_x = recs[i].motion_y = 0, recs[i].count = 0;
   BlockRecord* p = recs;
   for (int j = 0; j < n; ++j) jobs[j].recs = p, p += jobs[j].blocks;
   BlockRecord* areas = p;
@@ -130,6 +136,10 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
     for (int j = 0; j < n; ++j) {
       ReportProgress(e, jobs[j].analyse_text);
       AnalysePlane(jobs[j].view, key, e->rate_model[jobs[j].index], jobs[j].recs);
+      // The vectors predict the next frame's at the levels that do not search in full.
+      int8_t* prior = e->motion_prior[jobs[j].index];
+      for (uint32_t b = 0; b < jobs[j].blocks; ++b)
+        prior[2 * b] = key ? 0 : jobs[j].recs[b].motion_x, prior[2 * b + 1] = key ? 0 : jobs[j].recs[b].motion_y;
     }
     for (int j = 0; j < n; ++j) {
       int idx = jobs[j].index;

@@ -113,18 +113,28 @@ uint64_t ChooseTree(const uint32_t counts[16], Tree* t) {
   std::stable_sort(order, order + 16, [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
   uint64_t best_cost = 0;
   Tree best;
+  // Every set but 0 sends the same symbol order, so its description is worked out once.
+  Tree ordered;
+  std::memcpy(ordered.symbols, order, 16);
+  const uint64_t description = uint64_t(DescribeOrder(&ordered));
   for (int s = 0; s < 16; ++s) {
-    Tree cand;
-    cand.set = s;
     uint64_t cost = 4;
     if (s == 0) {
-      for (int j = 0; j < 16; ++j) cand.symbols[j] = uint8_t(j), cost += 4ull * counts[j];
+      for (int j = 0; j < 16; ++j) cost += 4ull * counts[j];
     } else {
-      std::memcpy(cand.symbols, order, 16);
       for (int j = 0; j < 16; ++j) cost += uint64_t(counts[order[j]]) * kCodeSetLengths[s][j];
-      cost += uint64_t(DescribeOrder(&cand));
+      cost += description;
     }
-    if (s == 0 || cost < best_cost) best_cost = cost, best = cand;
+    if (s == 0 || cost < best_cost) {
+      best_cost = cost;
+      if (s == 0) {
+        best = Tree{};
+        for (int j = 0; j < 16; ++j) best.symbols[j] = uint8_t(j);
+      } else {
+        best = ordered;
+      }
+      best.set = s;
+    }
   }
   for (int j = 0; j < 16; ++j) best.position[best.symbols[j]] = uint8_t(j);
   *t = best;
@@ -274,8 +284,8 @@ struct ResidueLast {
   int8_t decoded[64];
 };
 
-bool KeepLast(void* c, uint64_t, const int8_t decoded[64]) {
-  std::memcpy(static_cast<ResidueLast*>(c)->decoded, decoded, 64);
+bool KeepLast(void* c, uint64_t, int position, int8_t value) {
+  static_cast<ResidueLast*>(c)->decoded[position] = value;
   return true;
 }
 
@@ -351,7 +361,7 @@ bool CodeStandalone(int type, const uint8_t s[64], uint32_t param, Row& row, uin
       row.values[BUNDLE_INTRA_DC].push_back(qc[0]);
       WriteCoefficients(qc, row.raw_bits);
       row.raw_bits.Put(param, 4);
-      ReconIntra(qc, int(param), out, 8);
+      ReconIntra(qc, int(param), out);
       return true;
     }
     default:
@@ -392,7 +402,7 @@ void CodeBlock(const PlaneView& p, const BlockRecord& rec, uint32_t x, uint32_t 
       row.values[BUNDLE_INTER_DC].push_back(qc[0]);
       WriteCoefficients(qc, raw);
       raw.Put(param, 4);
-      ReconInter(qc, int(param), pred, 8, out, 8);
+      ReconInter(qc, int(param), pred, out);
       break;
     }
     case BLOCK_RESIDUE: {

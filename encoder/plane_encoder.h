@@ -12,13 +12,28 @@
 namespace vell {
 
 // One plane as the analysis and the coder see it: padded source, reference reconstruction
-// and geometry (width and height are multiples of 8; rows are width bytes apart).
+// and geometry (width and height are multiples of 8; rows are width bytes apart); the
+// encoder's speed level and, for the levels that predict motion, the vectors the previous
+// frame's blocks found (x and y a block, raster order; null when there are none).
 struct PlaneView {
   const uint8_t* src;
   const uint8_t* ref;
   uint32_t width;
   uint32_t height;
+  uint32_t speed = 0;
+  const int8_t* prior = nullptr;
 };
+
+// What the analysis tries at a speed level (level 0: every choice the format offers).
+struct SpeedLimits {
+  int motion_refine;      // 0: full motion search; n: around predicted vectors, refined within +-n
+  int q_step;             // quantizers tried: 0, q_step, 2 q_step, ... up to the first DC-only one
+  uint32_t run_step;      // run tolerances from run_step / 2, each next one at least run_step x (t + 1);
+                          // 0: every one from 0
+  int residue_uses;       // residue points at most (0: no residue blocks)
+  bool area_transforms;   // run and intra points for 16x16 areas
+};
+const SpeedLimits& Limits(uint32_t speed);
 
 // Motion search (delta frames) and candidate analysis of every 8x8 block of a plane into
 // recs (raster order of blocks), on the worker threads.
@@ -27,8 +42,13 @@ void AnalysePlane(const PlaneView& p, bool key, const RateModel& model, BlockRec
 // Candidate points of one 8x8 block at (bx, by) (block units) with the record's vector.
 void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t bx, uint32_t by,
                   BlockRecord* rec);
-// Motion search of one block; stores the vector in rec.
+// Motion search of one block; stores the vector in rec: the offset within +-15 (inside the
+// plane) of the smallest SAD, the first in search order (dy then dx, each 0, 1, ... up,
+// then from the lowest up to -1). MotionSearchRef is the literal search it is tested
+// against: offset by offset, row by row, abandoning an offset once it exceeds the best and
+// ending at a SAD of 0 whose reference column is a multiple of 4.
 void MotionSearch(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
+void MotionSearchRef(const PlaneView& p, uint32_t bx, uint32_t by, BlockRecord* rec);
 
 // 16x16 areas: the 2x2-reduced 8x8 block (each sample the floored mean of the two middle
 // values of its square) and its enlargement back to 16x16.

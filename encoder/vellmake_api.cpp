@@ -257,6 +257,72 @@ void ConvertFrame(VellMakeRecord* e, const uint8_t* pixels, uint32_t slot) {
   }
 }
 
+// Copies a w x h plane (rows pitch bytes apart) into a padded plane of pw x ph: every row
+// extended by its last sample, the rows below the picture copies of its last row.
+void CopyPlane(const uint8_t* src, uint32_t pitch, uint32_t w, uint32_t h, uint8_t* dst, uint32_t pw, uint32_t ph) {
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = dst + size_t(y) * pw;
+    std::memcpy(row, src + size_t(y) * pitch, w);
+    std::memset(row + w, row[w - 1], pw - w);
+  }
+  for (uint32_t y = h; y < ph; ++y) std::memcpy(dst + size_t(y) * pw, dst + size_t(h - 1) * pw, pw);
+}
+
+bool Accepting(const VellMakeRecord* e) {
+  return e->pub.frames_done + e->buffered < e->pub.frames && !e->cancel && !e->pub.error;
+}
+
+// The frame just placed in the free slot joins the look-ahead buffer; a full buffer (or
+// the last announced frame) starts compressing.
+void TakeFrame(VellMakeRecord* e, uint32_t target_bytes, uint32_t max_bytes, int32_t key) {
+  uint32_t slot = e->buffered;
+  e->slot_target[slot] = target_bytes;
+  e->slot_max[slot] = max_bytes;
+  bool is_key = key != 0;
+  if (e->key_interval) {
+    if (--e->key_countdown <= 0) is_key = true;
+  }
+  if (is_key) e->key_countdown = int32_t(e->key_interval);
+  // The very first frame has no reference to predict from: it is always coded as a key
+  // frame (without disturbing the key-frame countdown).
+  if (e->pub.frames_done + e->buffered == 0) is_key = true;
+  e->slot_key[slot] = is_key;
+  e->buffered++;
+  if (e->pub.frames_done + e->buffered == e->pub.frames)
+    CompressBatch(e, e->buffered);
+  else if (e->buffered >= e->lookahead)
+    CompressBatch(e, 1);
+}
+
+// True when the planes can be taken; otherwise false with the message for the callback.
+bool CheckPlanes(const VellMakeRecord* e, const VellMakePlanes* p, char* text, size_t size) {
+  if (!p) return std::snprintf(text, size, "VellMakePutPlanes: no planes were given."), false;
+  if (p->width != e->width || p->height != e->height)
+    return std::snprintf(text, size, "VellMakePutPlanes: the planes are %ux%u but the encoder's frames are %ux%u.",
+                         p->width, p->height, e->width, e->height),
+           false;
+  struct Need {
+    const char* name;
+    const uint8_t* data;
+    uint32_t pitch, width;
+    bool used;
+  };
+  const uint32_t cw = (e->width + 1) / 2;
+  const Need needs[4] = {{"Y", p->y, p->y_pitch, e->width, true},
+                         {"Cb", p->cb, p->cb_pitch, cw, !(e->video_flags & VIDEO_GRAYSCALE)},
+                         {"Cr", p->cr, p->cr_pitch, cw, !(e->video_flags & VIDEO_GRAYSCALE)},
+                         {"alpha", p->alpha, p->alpha_pitch, e->width, (e->video_flags & VIDEO_ALPHA) != 0}};
+  for (const Need& n : needs) {
+    if (!n.used) continue;
+    if (!n.data) return std::snprintf(text, size, "VellMakePutPlanes: the %s plane is missing.", n.name), false;
+    if (n.pitch < n.width)
+      return std::snprintf(text, size, "VellMakePutPlanes: the %s plane's pitch (%u) is smaller than its width (%u).",
+                           n.name, n.pitch, n.width),
+             false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetCommitObserver(CommitObserver fn, void* ctx) {
@@ -363,6 +429,10 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
     if (!gray) ArenaAddT(&r.recon_cr[k], nc), ArenaAddT(&r.recon_cb[k], nc);
     if (alpha) ArenaAddT(&r.recon_a[k], ny);
   }
+  const uint32_t luma_vectors = 2 * (ny / 64), chroma_vectors = 2 * (nc / 64);
+  ArenaAddT(&r.motion_prior[PLANE_Y], luma_vectors);
+  if (!gray) ArenaAddT(&r.motion_prior[PLANE_CR], chroma_vectors), ArenaAddT(&r.motion_prior[PLANE_CB], chroma_vectors);
+  if (alpha) ArenaAddT(&r.motion_prior[PLANE_A], luma_vectors);
   // Coded planes: 11/10 of the samples, plus room for the trees and count fields that a
   // very small plane cannot amortise.
   uint32_t caps[4] = {ny + ny / 10 + 1024, nc + nc / 10 + 1024, nc + nc / 10 + 1024, ny + ny / 10 + 1024};
@@ -382,6 +452,8 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
   std::memcpy(e, local, sizeof(VellMakeRecord));
   delete local;
   std::memset(e->frame_index, 0, 4ull * (frames + 1));
+  for (int k = 0; k < 4; ++k)
+    if (e->motion_prior[k]) std::memset(e->motion_prior[k], 0, k == PLANE_Y || k == PLANE_A ? luma_vectors : chroma_vectors);
   for (int k = 0; k < 2; ++k) {
     std::memset(e->recon_y[k], 0, ny);
     if (!gray) std::memset(e->recon_cr[k], 0, nc), std::memset(e->recon_cb[k], 0, nc);
@@ -425,25 +497,44 @@ void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_byte
                       const void* pixels) {
   if (!handle || !pixels) return;
   VellMakeRecord* e = Rec(handle);
-  if (e->pub.frames_done + e->buffered >= e->pub.frames || e->cancel || e->pub.error) return;
-  uint32_t slot = e->buffered;
-  ConvertFrame(e, static_cast<const uint8_t*>(pixels), slot);
-  e->slot_target[slot] = target_bytes;
-  e->slot_max[slot] = max_bytes;
-  bool is_key = key != 0;
-  if (e->key_interval) {
-    if (--e->key_countdown <= 0) is_key = true;
+  if (!Accepting(e)) return;
+  ConvertFrame(e, static_cast<const uint8_t*>(pixels), e->buffered);
+  TakeFrame(e, target_bytes, max_bytes, key);
+}
+
+int32_t VellMakePutPlanes(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_bytes, int32_t key,
+                          const VellMakePlanes* planes) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (!Accepting(e)) return 0;
+  char text[200];
+  if (!CheckPlanes(e, planes, text, sizeof(text))) {
+    SendError(e->callback, handle, text);
+    return 0;
   }
-  if (is_key) e->key_countdown = int32_t(e->key_interval);
-  // The very first frame has no reference to predict from: it is always coded as a key
-  // frame (without disturbing the key-frame countdown).
-  if (e->pub.frames_done + e->buffered == 0) is_key = true;
-  e->slot_key[slot] = is_key;
-  e->buffered++;
-  if (e->pub.frames_done + e->buffered == e->pub.frames)
-    CompressBatch(e, e->buffered);
-  else if (e->buffered >= e->lookahead)
-    CompressBatch(e, 1);
+  const uint32_t slot = e->buffered, cw = (e->width + 1) / 2, ch = (e->height + 1) / 2;
+  CopyPlane(planes->y, planes->y_pitch, e->width, e->height, e->slot_y[slot], e->pad_w, e->pad_h);
+  if (!(e->video_flags & VIDEO_GRAYSCALE)) {
+    CopyPlane(planes->cb, planes->cb_pitch, cw, ch, e->slot_cb[slot], e->chroma_w, e->chroma_h);
+    CopyPlane(planes->cr, planes->cr_pitch, cw, ch, e->slot_cr[slot], e->chroma_w, e->chroma_h);
+  }
+  if (e->video_flags & VIDEO_ALPHA)
+    CopyPlane(planes->alpha, planes->alpha_pitch, e->width, e->height, e->slot_a[slot], e->pad_w, e->pad_h);
+  TakeFrame(e, target_bytes, max_bytes, key);
+  return 1;
+}
+
+int32_t VellMakeSetSpeed(VELLMAKE* handle, uint32_t level) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (level > VELLMAKE_MAX_SPEED) {
+    char text[100];
+    std::snprintf(text, sizeof(text), "Speed level %u is out of range (0 to %u).", level, VELLMAKE_MAX_SPEED);
+    SendError(e->callback, handle, text);
+    return 0;
+  }
+  e->speed = level;
+  return 1;
 }
 
 int32_t VellMakeFlush(VELLMAKE* handle) {

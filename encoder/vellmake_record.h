@@ -102,6 +102,8 @@ struct VellMakeRecord {
   uint8_t writer_busy;   // changed only with atomic increments and decrements
   uint8_t updater_busy;
   uint32_t scaled_areas;  // areas of the last coded frame that became scaled blocks
+  uint32_t speed;         // 0 (every choice) to VELLMAKE_MAX_SPEED
+  int8_t* motion_prior[4];  // per plane: the last delta frame's vectors (x, y a block)
   // Per-batch frame budget state.
   int64_t pool;
   int64_t complexity_sum;

@@ -1,21 +1,15 @@
 // Fuzzes the FLIC reader (any file: every frame decoded twice round, with jumps) and the
 // writer (frames made from the input must read back exactly).
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_file.h"
+#include "fuzz/fuzz_util.h"
 #include "kepflic.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using vfuzz::Check;
 
 void Read(const uint8_t* data, size_t size) {
   const std::string path = vfuzz::ScratchFile(data, size, ".flc");
@@ -54,7 +48,7 @@ void RoundTrip(const uint8_t* data, size_t size) {
     frames.push_back(px);
     at += n;
   }
-  KEPOFlicClose(o);
+  Check(KEPOFlicClose(o) != 0, "close");
   KEPFLIC* r = KEPFlicOpen(path.c_str());
   Check(r != nullptr, "reopen");
   Check(r->frames == frames.size(), "frame count");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace vfuzz {
 
@@ -41,5 +42,17 @@ class MemoryFile {
   int fd_;
   char path_[64];
 };
+
+// For readers that want a name with an extension: the input written to a per-process file
+// in /dev/shm (or /tmp) ending in `extension`; returns its path.
+inline std::string ScratchFile(const uint8_t* data, size_t size, const char* extension) {
+  static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string path = dir + "/vell_fuzz_" + std::to_string(getpid()) + extension;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return path;
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  return path;
+}
 
 }  // namespace vfuzz

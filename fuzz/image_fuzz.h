@@ -9,16 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "mediautil/images/image.h"
 
 namespace vfuzz {
-
-inline void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 inline int FuzzImage(const vell::ImageCodec& codec, const uint8_t* data, size_t size, bool lossless) {
   vell::ImageHeader h;

@@ -1,9 +1,8 @@
 // Fuzzes the raw frame file reader: header, palette and frame records, rewinding.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_file.h"
+#include "fuzz/fuzz_util.h"
 #include "mediautil/animation/raw_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int pass = 0; pass < 2; ++pass) {
       for (int i = 0; i < 64; ++i) {
         const int32_t got = vell::RawFramesNext(r, buf.data());
-        if (got < 0 || got > 2) std::abort();
+        vfuzz::Check(got >= 0 && got <= 2, "result");
         if (!got) break;
       }
       vell::RawFramesRewind(r);

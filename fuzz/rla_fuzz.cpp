@@ -1,8 +1,7 @@
 // Fuzzes the RLA reader: header checks, row table, run-length records and panels.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "mediautil/images/rla.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -10,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!vell::RlaReadHeader(data, size, &info, &error)) return 0;
   vell::ImageBuffer* im = vell::RlaLoad(data, size, &error);
-  if (im && (im->width != info.width * info.panels || im->height != info.height)) std::abort();
+  vfuzz::Check(!im || (im->width == info.width * info.panels && im->height == info.height), "size");
   vell::ImageFree(im);
   return 0;
 }

@@ -72,7 +72,7 @@ KEPOFLIC* KEPOFlicCreate(const char* path, int32_t width, int32_t height, int32_
  * (R, G, B; null for none). Returns 1, or 0 once a write error occurred. */
 int32_t KEPOFlicPutNext(KEPOFLIC* flic, const uint8_t* pixels, const uint8_t* palette);
 /* Writes the looping frame, completes the header, closes the file and frees the writer.
- * Returns the file size. */
+ * Returns the file size, or 0 when any write failed (a full disk): the file is incomplete. */
 uint32_t KEPOFlicClose(KEPOFLIC* flic);
 
 #ifdef __cplusplus

@@ -69,6 +69,41 @@ VELLMAKE* VellMake(const char* path, int32_t pitch, uint32_t width, uint32_t hei
 void VellMakePutVideo(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_bytes, int32_t key,
                       const void* pixels);
 
+/* One frame as planes of 8-bit samples. y and alpha are width x height; cb and cr are
+ * (width + 1) / 2 x (height + 1) / 2, each sample standing for a 2x2 square of luma
+ * samples (4:2:0). A pitch is the byte distance between rows, at least its plane's width.
+ * A grayscale encoder reads only y (and alpha); an encoder without an alpha plane ignores
+ * alpha. */
+typedef struct VellMakePlanes {
+  uint32_t width, height; /* must be the encoder's */
+  const uint8_t* y;
+  uint32_t y_pitch;
+  const uint8_t* cb;
+  uint32_t cb_pitch;
+  const uint8_t* cr;
+  uint32_t cr_pitch;
+  const uint8_t* alpha;
+  uint32_t alpha_pitch;
+} VellMakePlanes;
+
+/* Takes one frame as planes, like VellMakePutVideo but without the conversion from 32-bit
+ * pixels: the samples become the encoder's planes as they are. Returns 1 when the frame was
+ * taken; 0 when it was ignored as VellMakePutVideo ignores frames, or refused with a kind 2
+ * message: planes of another size than the encoder's, a missing plane, or a pitch smaller
+ * than its plane's width. A refused frame leaves the encoder as it was. */
+int32_t VellMakePutPlanes(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_bytes, int32_t key,
+                          const VellMakePlanes* planes);
+
+/* Highest speed level of VellMakeSetSpeed. */
+#define VELLMAKE_MAX_SPEED 3u
+
+/* Speed of the encoder's decisions: 0 (the default) tries every choice the format offers;
+ * higher levels search less (a smaller, predicted motion search, fewer quantizers and run
+ * tolerances, fewer kinds of blocks) for faster encoding at some loss of picture quality at
+ * the same data rate. Applies from the next frame coded. Returns 1, or 0 with a kind 2
+ * message for a null handle or a level above VELLMAKE_MAX_SPEED. */
+int32_t VellMakeSetSpeed(VELLMAKE* handle, uint32_t level);
+
 /* Rewrites the header, track table and index of the partly written file and commits it to
  * disk. 1 when done, 0 when the compressing thread did not let it in within 250 ms. */
 int32_t VellMakeFlush(VELLMAKE* handle);

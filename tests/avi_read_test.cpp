@@ -282,15 +282,17 @@ TEST(AviRead, PlanarOrderOfI420AndYv12) {
 }
 
 TEST(AviRead, PaletteChangesTakeEffectAtTheirFrame) {
-  // Four 4 x 1 frames of indices 0..3, a change of entries 1 and 2 before frame 2.
+  // Four 4 x 1 frames of indices 0..3, a change of entries 1 and 2 before frame 2 (or
+  // before the first frame, where the stream's format and its frames must agree too).
   std::vector<uint8_t> change = {1, 2, 0, 0, /* entry 1 */ 10, 20, 30, 0, /* entry 2 */ 40, 50, 60, 0};
   std::vector<uint8_t> pixels = {0, 1, 2, 3};
   const std::vector<ctest::TestStream> streams = {
       {"vids", "DIB ", 1, 25, 0, ctest::BitmapFormat(4, 1, 8, 0, Palette(0), 256)}};
-  const std::vector<ctest::TestChunk> chunks = {
-      {0, "db", pixels}, {0, "db", pixels}, {0, "pc", change}, {0, "db", pixels}, {0, "db", pixels}};
-  for (Index index : {Index::kRelative, Index::kNone}) {
-    SCOPED_TRACE(index == Index::kNone ? "scanned" : "idx1");
+  for (auto [index, change_at] : {std::pair{Index::kRelative, 2}, {Index::kNone, 2}, {Index::kRelative, 0}}) {
+    SCOPED_TRACE(std::string(index == Index::kNone ? "scanned" : "idx1") + ", change before frame " +
+                 std::to_string(change_at));
+    std::vector<ctest::TestChunk> chunks(4, {0, "db", pixels});
+    chunks.insert(chunks.begin() + change_at, {0, "pc", change});
     Built file(ctest::BuildAvi(streams, chunks, index));
     AVISTREAM* s = AVIStreamOpenFromFile(file.path.c_str(), kStreamVideo, 0);
     ASSERT_NE(s, nullptr) << AVIGetError();
@@ -308,7 +310,7 @@ TEST(AviRead, PaletteChangesTakeEffectAtTheirFrame) {
       EXPECT_EQ(dib[14], 8);
       const std::vector<uint8_t> rgb = ctest::DibToRgb(dib);
       const std::vector<uint8_t> p = Palette(0);
-      const bool changed = n >= 2;
+      const bool changed = n >= change_at;
       EXPECT_EQ(rgb[3], changed ? 10 : p[4 * 1 + 2]) << n;  // pixel 1, red
       EXPECT_EQ(rgb[5], changed ? 30 : p[4 * 1]) << n;      // pixel 1, blue
       EXPECT_EQ(rgb[7], changed ? 50 : p[4 * 2 + 1]) << n;  // pixel 2, green
@@ -364,6 +366,31 @@ TEST(AviRead, IndexVariantsReadTheSameFrames) {
     EXPECT_EQ(sound[640], 2);
     AVIStreamRelease(a);
   }
+}
+
+TEST(AviRead, EmptyChunksShowThePictureBeforeThemInAnyOrder) {
+  // Frames: empty (black), A, empty, empty, B, empty, C, then a long run of empties (a
+  // still picture kept with null frames), asked for out of order.
+  const std::vector<uint8_t> a(24, 10), b(24, 100), c(24, 200), black(24, 0);
+  std::vector<ctest::TestChunk> chunks = {{0, "db", {}}, {0, "db", a},  {0, "db", {}}, {0, "db", {}},
+                                          {0, "db", b},  {0, "db", {}}, {0, "db", c}};
+  chunks.resize(3000, {0, "db", {}});
+  Built file(ctest::BuildAvi({{"vids", "DIB ", 1, 25, 0, ctest::BitmapFormat(4, 2, 24, 0)}}, chunks));
+  AVISTREAM* s = AVIStreamOpenFromFile(file.path.c_str(), kStreamVideo, 0);
+  ASSERT_NE(s, nullptr) << AVIGetError();
+  StreamCloser closer{s};
+  AVIGETFRAME* g = AVIStreamGetFrameOpen(s, nullptr);
+  ASSERT_NE(g, nullptr);
+  auto want = [&](int32_t n) { return n == 0 ? black : n < 4 ? a : n < 6 ? b : c; };
+  std::vector<int32_t> order = {6, 0, 3, 1, 5, 2, 4, 2999, 7, 0, 1500, 3};
+  for (int32_t n = 0; n < 3000; ++n) order.push_back(n);
+  for (int32_t n = 2999; n >= 0; n -= 7) order.push_back(n);
+  for (int32_t n : order) {
+    const uint8_t* dib = AVIStreamGetFrame(g, n);
+    ASSERT_NE(dib, nullptr) << n;
+    ASSERT_EQ(ctest::DibToRgb(dib), want(n)) << "frame " << n;
+  }
+  AVIStreamGetFrameClose(g);
 }
 
 TEST(AviRead, ExtensiblePcmReadsAsPcm) {

@@ -91,6 +91,15 @@ std::vector<uint8_t> Sound(int n) {
   return s;
 }
 
+// A video stream of 25 frames per second.
+AVISTREAM* CreateVideo25(AVIFILE* f) {
+  AVISTREAMINFO vi{};
+  vi.type = kStreamVideo;
+  vi.scale = 1;
+  vi.rate = 25;
+  return AVIFileCreateStream(f, &vi);
+}
+
 struct Clip {
   const char* codec;  // AVISaveOptions setting
   int bits;           // 8 (palette, changed at frame 3) or 24
@@ -457,6 +466,51 @@ TEST(AviWrite, MisuseAndFullDiskFailWithAText) {
   }
 }
 
+
+// An 8-bit format whose colour count says more than 256 (with that many entries after the
+// header) gives the stream the first 256; the rest must not be copied anywhere. Both for
+// a palette change of an uncompressed stream and for the frames Motion-JPEG compresses
+// (busy pictures: about 24.5 dB at quality 95).
+TEST(AviWrite, PalettesClaimingMoreThan256ColoursKeepTheFirst256) {
+  for (const char* codec : {"DIB", "MJPG:95"}) {
+    SCOPED_TRACE(codec);
+    vtest::TempDir dir;
+    const std::string path = dir.File("out.avi");
+    AVIFILE* f = AVIFileOpen(path.c_str(), AVI_OPEN_CREATE);
+    ASSERT_NE(f, nullptr) << AVIGetError();
+    AVISTREAM* v = CreateVideo25(f);
+    AVICOMPRESSOPTIONS o;
+    ASSERT_EQ(AVISaveOptions(&o, codec), 1) << AVIGetError();
+    AVISTREAM* cs = AVIMakeCompressedStream(v, &o);
+    ASSERT_NE(cs, nullptr) << AVIGetError();
+    for (int n = 0; n < 2; ++n) {
+      std::vector<uint8_t> entries = Palette8(n);
+      for (int i = 0; i < 44 * 4; ++i) entries.push_back(uint8_t(0xA5 + i));  // entries 256 to 299
+      const std::vector<uint8_t> fmt = ctest::BitmapFormat(kWidth, kHeight, 8, 0, entries, n ? 300 : 256);
+      ASSERT_EQ(AVIStreamSetFormat(cs, n, fmt.data(), int32_t(fmt.size())), 1) << AVIGetError();
+      const std::vector<uint8_t> bits = Dib8(n);
+      ASSERT_EQ(AVIStreamWrite(cs, n, 1, bits.data(), int32_t(bits.size()), AVI_KEYFRAME, nullptr, nullptr), 1)
+          << AVIGetError();
+    }
+    AVIStreamRelease(cs);
+    AVIStreamRelease(v);
+    ASSERT_EQ(AVIFileRelease(f), 0) << AVIGetError();
+    AVISTREAM* r = AVIStreamOpenFromFile(path.c_str(), kStreamVideo, 0);
+    ASSERT_NE(r, nullptr) << AVIGetError();
+    BitmapHeader want{};
+    want.bit_count = 24;
+    AVIGETFRAME* g = AVIStreamGetFrameOpen(r, &want);
+    ASSERT_NE(g, nullptr) << AVIGetError();
+    for (int n = 0; n < 2; ++n) {
+      const uint8_t* dib = AVIStreamGetFrame(g, n);
+      ASSERT_NE(dib, nullptr) << AVIGetError();
+      EXPECT_GE(ctest::Psnr(ctest::DibToRgb(dib), Picture8(n, n)), codec[0] == 'D' ? 99.0 : 23.0) << n;
+    }
+    AVIStreamGetFrameClose(g);
+    AVIStreamRelease(r);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -479,11 +533,7 @@ TEST(AviWriteLarge, DISABLED_PastOneGigabyteReadsInGStreamerAndOurReader) {
   const std::string path = dir.File("large.avi");
   AVIFILE* f = AVIFileOpen(path.c_str(), AVI_OPEN_CREATE);
   ASSERT_NE(f, nullptr) << AVIGetError();
-  AVISTREAMINFO vi{};
-  vi.type = kStreamVideo;
-  vi.scale = 1;
-  vi.rate = 25;
-  AVISTREAM* v = AVIFileCreateStream(f, &vi);
+  AVISTREAM* v = CreateVideo25(f);
   AVISTREAMINFO ai{};
   ai.type = kStreamAudio;
   ai.scale = 4;

@@ -153,6 +153,31 @@ TEST(Flic, WriterRefusesBadSizes) {
     EXPECT_EQ(KEPOFlicCreate(dir.File("x.flc").c_str(), w, h, 40), nullptr) << w << "x" << h;
 }
 
+
+// A disk that fills up must not pass for a finished animation: the close reports 0 whether
+// the writes failed while frames went in (noise frames, stored whole, overflow the stream's
+// buffer) or only when the last buffered bytes went out at the close (small frames).
+TEST(Flic, WriterReportsAFullDiskAtTheClose) {
+  struct Case { int w, h; bool noise; uint64_t limit; };
+  for (const Case c : {Case{64, 48, false, 1000}, Case{320, 200, true, 100000}}) {
+    vtest::TempDir dir;
+    const std::string path = dir.File("full.flc");
+    auto frames = MakeFrames(c.w, c.h, 4);
+    std::mt19937 rng(5);
+    if (c.noise)
+      for (auto& f : frames)
+        for (auto& p : f) p = uint8_t(rng());
+    const int status = vtest::RunWithFileSizeLimit(c.limit, [&] {
+      KEPOFLIC* w = KEPOFlicCreate(path.c_str(), c.w, c.h, 40);
+      if (!w) return 2;
+      for (const auto& f : frames) KEPOFlicPutNext(w, f.data(), nullptr);
+      return KEPOFlicClose(w) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << c.w << "x" << c.h << ": the close reported a size for a file cut short at "
+                         << vtest::ReadFile(path).size() << " bytes";
+    EXPECT_LE(vtest::ReadFile(path).size(), c.limit);
+  }
+}
 // ---- hand-built files ----
 
 struct Builder {

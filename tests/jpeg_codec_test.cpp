@@ -1,12 +1,12 @@
-// The JPEG layer of the movie containers: round trips, Motion-JPEG frames without Huffman
-// tables, interlaced frames of two fields, damaged data.
+// The JPEG layer (movie frames and still images): round trips, Motion-JPEG frames without
+// Huffman tables, interlaced frames of two fields, damaged data.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mediautil/containers/jpeg_codec.h"
+#include "mediautil/images/jpeg.h"
 #include "tests/container_util.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<uint8_t> Gradient(int w, int h, int bytes, int shift = 0) {
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& picture, int w, int h, int bytes, int quality = 90) {
   KepArray<uint8_t> out;
   char error[200] = "";
-  EXPECT_TRUE(JpegEncode(picture.data(), ptrdiff_t(w) * bytes, w, h, bytes, quality, &out, error, sizeof error)) << error;
+  EXPECT_TRUE(JpegEncode(picture.data(), ptrdiff_t(w) * bytes, w, h, bytes, nullptr, quality, &out, error, sizeof error)) << error;
   return std::vector<uint8_t>(out.data(), out.data() + out.size());
 }
 
@@ -124,6 +124,28 @@ TEST(JpegCodec, DamagedDataFailsWithAText) {
     }
   EXPECT_FALSE(Decode(huge, &out, 32, 24, 3, &why));
   EXPECT_NE(why.find("too large"), std::string::npos) << why;
+}
+
+// A movie frame whose header claims a picture far larger than the frame is damage (as for
+// PNG frames): a few bytes must not make the decoder work through (or, for a progressive
+// picture, allocate) tens of megapixels that would mostly be cut away. A picture up to about
+// twice the frame's size still fills the frame.
+TEST(JpegCodec, PicturesFarLargerThanTheFrameAreRefused) {
+  const std::vector<uint8_t> jpeg = Encode(Gradient(32, 24, 3), 32, 24, 3);
+  std::vector<uint8_t> out;
+  std::string why;
+  for (auto [w, h] : {std::pair{8192, 24}, {32, 8192}, {8192, 8192}}) {
+    std::vector<uint8_t> claimed = jpeg;
+    for (size_t i = 0; i + 8 < claimed.size(); ++i)
+      if (claimed[i] == 0xFF && claimed[i + 1] == 0xC0) {
+        claimed[i + 5] = uint8_t(h >> 8), claimed[i + 6] = uint8_t(h), claimed[i + 7] = uint8_t(w >> 8),
+                    claimed[i + 8] = uint8_t(w);
+        break;
+      }
+    EXPECT_FALSE(Decode(claimed, &out, 32, 24, 3, &why)) << w << "x" << h;
+    EXPECT_NE(why.find("larger"), std::string::npos) << why;
+  }
+  ASSERT_TRUE(Decode(jpeg, &out, 16, 12, 3, &why)) << why;  // twice the frame: the overlap
 }
 
 }  // namespace

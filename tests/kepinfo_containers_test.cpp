@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mediautil/containers/avi.h"
-#include "mediautil/containers/png_codec.h"
+#include "mediautil/images/png.h"
 #include "tests/container_util.h"
 
 namespace {

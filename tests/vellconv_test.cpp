@@ -1,10 +1,12 @@
-// vellconv end to end: YUV4MPEG2 layouts and WAV in, Vell out; the luma survives the
-// YUV-to-RGB-to-YUV trip; Ctrl-C leaves a consistent shorter file.
+// vellconv end to end: YUV4MPEG2 layouts and WAV in, Vell out; planes arrive exactly (4:2:2
+// and 4:4:4 chroma averaged down); with --rgb the luma survives the YUV-to-RGB-to-YUV trip;
+// Ctrl-C leaves a consistent shorter file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -67,7 +69,7 @@ TEST(Vellconv, LumaSurvivesTheRgbTrip) {
   std::string in = WriteY4m(dir.File("in.y4m"), "420jpeg", w, h, 2);
   std::string out = dir.File("out.vel");
   std::string text;
-  ASSERT_EQ(vtest::RunCommand(Conv() + " " + in + " -o " + out + " --quiet -r 20000 2>&1", &text), 0) << text;
+  ASSERT_EQ(vtest::RunCommand(Conv() + " " + in + " -o " + out + " --quiet --rgb -r 20000 2>&1", &text), 0) << text;
   auto f = vtest::ReadFile(out);
   VellHeader hd = ParseHeader(f.data());
   ASSERT_EQ(hd.frame_count, 2u);
@@ -91,6 +93,59 @@ TEST(Vellconv, LumaSurvivesTheRgbTrip) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) total += std::abs(int(dst[y * g.luma_pitch + x]) - int(16 + (x * 3 + y * 2) % 200));
   EXPECT_LT(total / (w * h), 2.0);
+}
+
+// At a data rate high enough for raw blocks the decoded planes are the clip's: 4:2:0 and
+// mono as they are, 4:2:2 and 4:4:4 chroma as the rounded means of the samples each 4:2:0
+// sample covers (odd sizes repeat the last row and column), alpha as it is.
+TEST(Vellconv, PlanesArriveExactly) {
+  const uint32_t w = 23, h = 13, frames = 3;
+  for (const char* colour : {"420jpeg", "422", "444alpha", "mono"}) {  // 444alpha covers 444
+    SCOPED_TRACE(colour);
+    vtest::TempDir dir;
+    std::string in = WriteY4m(dir.File("in.y4m"), colour, w, h, frames);
+    std::string out = dir.File("out.vel"), y4m = dir.File("dec.y4m"), alpha = dir.File("alpha.raw");
+    std::string text;
+    ASSERT_EQ(vtest::RunCommand(Conv() + " " + in + " -o " + out + " --quiet -r 200000 2>&1", &text), 0) << text;
+    const std::string cs = colour;
+    ASSERT_EQ(vtest::RunCommand(vtest::BuiltProgram("tools/velldump") + " video " + out + " " + y4m +
+                                (cs == "444alpha" ? " --alpha " + alpha : std::string()) + " >/dev/null 2>&1"),
+              0);
+    const uint32_t cw = cs.rfind("420", 0) == 0 || cs == "422" ? 2 : cs == "mono" ? 0 : 1;
+    const uint32_t ch = cs.rfind("420", 0) == 0 ? 2 : cs == "mono" ? 0 : 1;
+    const std::vector<uint8_t> src = vtest::ReadFile(in), dec = vtest::ReadFile(y4m), dec_alpha = vtest::ReadFile(alpha);
+    size_t at = std::find(src.begin(), src.end(), '\n') - src.begin() + 1;
+    size_t dat = std::find(dec.begin(), dec.end(), '\n') - dec.begin() + 1;
+    const uint32_t sw = cw ? (w + cw - 1) / cw : 0, sh = ch ? (h + ch - 1) / ch : 0, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    for (uint32_t f = 0; f < frames; ++f) {
+      at += 6, dat += 6;  // "FRAME\n"
+      ASSERT_LE(dat + w * h + 2 * hw * hh, dec.size());
+      for (uint32_t i = 0; i < w * h; ++i) ASSERT_EQ(dec[dat + i], src[at + i]) << "Y " << i << " of frame " << f;
+      for (uint32_t p = 0; p < 2; ++p) {
+        const size_t plane = at + w * h + p * sw * sh;
+        for (uint32_t j = 0; j < hh; ++j)
+          for (uint32_t i = 0; i < hw; ++i) {
+            uint32_t want = 128;
+            if (cw) {
+              const uint32_t fx = 2 / cw, fy = 2 / ch;
+              uint32_t sum = 0;
+              for (uint32_t dy = 0; dy < fy; ++dy)
+                for (uint32_t dx = 0; dx < fx; ++dx)
+                  sum += src[plane + std::min(j * fy + dy, sh - 1) * sw + std::min(i * fx + dx, sw - 1)];
+              want = (sum + fx * fy / 2) / (fx * fy);
+            }
+            ASSERT_EQ(dec[dat + w * h + p * hw * hh + j * hw + i], want) << "chroma " << p << " at " << i << "," << j;
+          }
+      }
+      if (cs == "444alpha") {
+        ASSERT_LE((f + 1) * w * h, dec_alpha.size());
+        for (uint32_t i = 0; i < w * h; ++i)
+          ASSERT_EQ(dec_alpha[f * w * h + i], src[at + w * h + 2 * sw * sh + i]) << "alpha " << i;
+      }
+      at += w * h + 2 * sw * sh + (cs == "444alpha" ? w * h : 0);
+      dat += w * h + 2 * hw * hh;
+    }
+  }
 }
 
 TEST(Vellconv, InterruptLeavesAConsistentShorterFile) {
@@ -135,6 +190,10 @@ TEST(Vellconv, BadInputGetsAClearError) {
   EXPECT_NE(text.find("not a YUV4MPEG2 file"), std::string::npos) << text;
   EXPECT_NE(vtest::RunCommand(Conv() + " 2>&1", &text), 0);
   EXPECT_NE(text.find("usage"), std::string::npos);
+  for (const char* level : {"4", "-1", "x"}) {
+    EXPECT_EQ(vtest::RunCommand(Conv() + " --speed " + level + " --generate 1 -o " + dir.File("o.vel") + " 2>&1", &text), 2);
+    EXPECT_NE(text.find("--speed needs a level from 0 to 3"), std::string::npos) << text;
+  }
   // Header numbers that do not fit 32 bits are refused, not cut down to other values.
   struct Case {
     std::string header, message;

@@ -167,6 +167,43 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
   }
 }
 
+// The faster speed levels make other decisions, but every file still decodes to the planes
+// the encoder reconstructed; a level out of range is refused with a message and changes
+// nothing.
+TEST(VellMakeRoundTrip, EverySpeedLevelDecodesToTheEncodersPlanes) {
+  const uint32_t w = 64, h = 48, frames = 8;
+  for (uint32_t speed = 1; speed <= VELLMAKE_MAX_SPEED; ++speed) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    vtest::TempDir dir;
+    std::string out = dir.File("speed.vel");
+    std::vector<Recon> recon;
+    SetFrameObserver(Observe, &recon);
+    static std::vector<std::string> messages;
+    messages.clear();
+    VELLMAKE* e = VellMake(out.c_str(), int32_t(w * 4), w, h, frames, 0, 1000, 25, 1, 0, nullptr, 3,
+                           [](int32_t kind, VELLMAKE*, const char* text) {
+                             if (kind == 2) messages.push_back(text);
+                             return int32_t(0);
+                           });
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(VellMakeSetSpeed(e, VELLMAKE_MAX_SPEED + 1), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Speed level " + std::to_string(VELLMAKE_MAX_SPEED + 1) + " is out of range (0 to " +
+                               std::to_string(VELLMAKE_MAX_SPEED) + ").");
+    EXPECT_EQ(VellMakeSetSpeed(e, speed), 1);
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (uint32_t i = 0; i < frames; ++i) {
+      vsample::MakeFrame(w, h, i * 3, px.data());
+      AddNoise(px, i, 4);
+      VellMakePutVideo(e, 1500, 6000, i == 0, px.data());
+    }
+    VellMakeClose(e, 0);
+    SetFrameObserver(nullptr, nullptr);
+    CheckDecodesToRecon(vtest::ReadFile(out), recon);
+  }
+  EXPECT_EQ(VellMakeSetSpeed(nullptr, 1), 0);
+}
+
 // A plane wide enough that its colour count field stops at 15 bits: a first row of flat
 // blocks (one colour each, too few to close the chunk) followed by a row of raw noise would
 // need a chunk of more than 32767 colours. The chunk has to close before the noisy row.

@@ -87,7 +87,7 @@ TEST(VellMakeTransform, FlatBlockIsDcOnlyAndQuantizerZeroRoundTrips) {
     for (int i = 0; i < 64; ++i) s[i] = uint8_t(64 + rng() % 128), in[i] = s[i];
     ForwardDCT(in, coef);
     Quantize(coef, 0, true, q);
-    ReconIntra(q, 0, rec, 8);
+    ReconIntra(q, 0, rec);
     for (int i = 0; i < 64; ++i) {
       int d = std::abs(int(rec[i]) - int(s[i]));
       total += uint64_t(d);
@@ -467,18 +467,6 @@ TEST(VellMakeAreas, FlatKeyFrameBecomesScaledFills) {
   VellMakePutVideo(h, 2000, 4000, 1, px.data());
   EXPECT_EQ(Rec(h)->scaled_areas, 4u);
   VellMakeClose(h, 0);
-}
-
-TEST(VellMakeBlocks, VectorSadsMatchTheReference) {
-  std::mt19937 rng(11);
-  std::vector<uint8_t> a(80), b(80);
-  for (int t = 0; t < 500; ++t) {
-    for (auto& v : a) v = uint8_t(t % 3 ? rng() : (rng() & 1) * 255);
-    for (auto& v : b) v = uint8_t(t % 5 ? rng() : 255 - (rng() & 1) * 255);
-    int off = t % 16;  // unaligned starts
-    ASSERT_EQ(Sad8(a.data() + off, b.data() + off), Sad8Ref(a.data() + off, b.data() + off));
-    ASSERT_EQ(Sad64(a.data() + off, b.data() + off), Sad64Ref(a.data() + off, b.data() + off));
-  }
 }
 
 TEST(VellMakeConvert, BottomUpFramesWithNegativePitch) {

@@ -4,10 +4,12 @@
 //   vellconv IN.y4m [-a AUDIO.wav ...] -o OUT.vel [options]
 //   vellconv --generate SECONDS -o OUT.vel [options]
 //
-// YUV4MPEG2 input (8-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, mono) becomes the 32-bit
-// pixels the encoder takes through the player's own YUV-to-RGB arithmetic (the studio-range
-// BT.601 matrix of its conversion tables), so that the encoder's RGB-to-YUV step gives back
-// close to the original samples.
+// YUV4MPEG2 input (8-bit 4:2:0, 4:2:2, 4:4:4, 4:4:4 with alpha, mono) goes to the encoder as
+// planes: 4:2:0 and mono as they are, 4:2:2 and 4:4:4 with their chroma averaged down to
+// 4:2:0 (each sample the mean of the two or four it covers, sited in their centre). With
+// --rgb the frames go as 32-bit pixels instead, made by the player's own YUV-to-RGB
+// arithmetic (the studio-range BT.601 matrix of its conversion tables), which the
+// encoder's RGB-to-YUV step inverts to within rounding.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,10 @@ void Usage(FILE* out) {
                "  -t THREADS   worker threads (default: the processors)\n"
                "  -s CODE      display scaling code 0 to 6 (default 0)\n"
                "  -g           grayscale: no chroma planes\n"
+               "  --speed N    0 (default) tries every choice; 1 to 3 decide faster at some loss of\n"
+               "               quality at the same data rate\n"
+               "  --rgb        hand the encoder 32-bit pixels (the player's YUV-to-RGB conversion)\n"
+               "               instead of the clip's planes\n"
                "  -A ALPHA.y4m alpha plane from the luma of a second YUV4MPEG2 file\n"
                "               (4:4:4:4 input, C444alpha, carries its own alpha)\n"
                "  --size WxH   picture size of the generated clip (default 320x240)\n"
@@ -144,11 +150,25 @@ bool ReadY4mFrame(Y4m* y) {
   return std::fread(y->buf.data(), 1, y->frame_bytes, y->f) == y->frame_bytes;
 }
 
-// The player's conversion tables: studio-range luma and the four chroma terms.
-int YTable(int i) { return (std::min(std::max(i, 16), 235) - 16) * 38154 / 32768; }
-int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+// The player's conversion arithmetic: studio-range luma and the four chroma terms, each a
+// function of one sample, kept in tables.
+struct RgbTables {
+  int y[256], rv[256], gu[256], gv[256], bu[256];
+  uint8_t clamp[1024];  // index v + 384: v clamped to 0..255
+  RgbTables() {
+    for (int i = 0; i < 256; ++i) {
+      y[i] = (std::min(std::max(i, 16), 235) - 16) * 38154 / 32768;
+      rv[i] = (i - 128) * 52299 / 32768;
+      gu[i] = (128 - i) * 12837 / 32768;
+      gv[i] = (128 - i) * 26639 / 32768;
+      bu[i] = (i - 128) * 66101 / 32768;
+    }
+    for (int v = -384; v < 640; ++v) clamp[v + 384] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+};
 
 void Y4mToPixels(const Y4m& y, const Y4m* alpha, std::vector<uint32_t>* px) {
+  static const RgbTables t;
   const uint8_t* Y = y.buf.data();
   size_t luma = size_t(y.width) * y.height;
   uint32_t cwid = y.cw ? (y.width + y.cw - 1) / y.cw : 0;
@@ -156,22 +176,73 @@ void Y4mToPixels(const Y4m& y, const Y4m* alpha, std::vector<uint32_t>* px) {
   const uint8_t* U = Y + luma;
   const uint8_t* V = U + chroma;
   const uint8_t* A = y.alpha ? V + chroma : alpha ? alpha->buf.data() : nullptr;
-  for (uint32_t r = 0; r < y.height; ++r)
+  const uint8_t* clamp = t.clamp + 384;
+  for (uint32_t r = 0; r < y.height; ++r) {
+    const uint8_t* yr = Y + size_t(r) * y.width;
+    const uint8_t* ur = y.cw ? U + size_t(r / y.ch) * cwid : nullptr;
+    const uint8_t* vr = y.cw ? V + size_t(r / y.ch) * cwid : nullptr;
+    const uint8_t* ar = nullptr;
+    if (A && (!alpha || r < alpha->height)) ar = A + size_t(r) * (alpha && !y.alpha ? alpha->width : y.width);
+    const uint32_t alpha_w = alpha && !y.alpha ? alpha->width : y.width;
+    uint32_t* out = px->data() + size_t(r) * y.width;
     for (uint32_t c = 0; c < y.width; ++c) {
-      int yt = YTable(Y[size_t(r) * y.width + c]);
+      int yt = t.y[yr[c]];
       int u = 128, v = 128;
-      if (y.cw) {
-        size_t ci = size_t(r / y.ch) * cwid + c / y.cw;
-        u = U[ci], v = V[ci];
-      }
-      int rr = Clamp255(yt + (v - 128) * 52299 / 32768);
-      int gg = Clamp255(yt + (128 - u) * 12837 / 32768 + (128 - v) * 26639 / 32768);
-      int bb = Clamp255(yt + (u - 128) * 66101 / 32768);
-      uint32_t a = 255;
-      if (A && (!alpha || (r < alpha->height && c < alpha->width)))
-        a = A[size_t(r) * (alpha && !y.alpha ? alpha->width : y.width) + c];
-      (*px)[size_t(r) * y.width + c] = uint32_t(bb) | uint32_t(gg) << 8 | uint32_t(rr) << 16 | a << 24;
+      if (ur) u = ur[c / y.cw], v = vr[c / y.cw];
+      uint32_t rr = clamp[yt + t.rv[v]], gg = clamp[yt + t.gu[u] + t.gv[v]], bb = clamp[yt + t.bu[u]];
+      uint32_t a = ar && c < alpha_w ? ar[c] : 255;
+      out[c] = bb | gg << 8 | rr << 16 | a << 24;
     }
+  }
+}
+
+// The frame's planes as the encoder takes them (4:2:0): luma and alpha as they are (alpha
+// from a second clip is 255 where that clip does not reach), chroma averaged down from 4:2:2
+// and 4:4:4, rounding to nearest.
+struct FramePlanes {
+  std::vector<uint8_t> cb, cr, alpha;
+  VellMakePlanes planes{};
+};
+
+void Y4mToPlanes(const Y4m& y, const Y4m* alpha, FramePlanes* out) {
+  const uint32_t w = y.width, h = y.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const uint8_t* Y = y.buf.data();
+  const size_t luma = size_t(w) * h;
+  VellMakePlanes& p = out->planes;
+  p = VellMakePlanes{w, h, Y, w, nullptr, 0, nullptr, 0, nullptr, 0};
+  if (y.cw) {
+    const uint32_t sw = (w + y.cw - 1) / y.cw, sh = (h + y.ch - 1) / y.ch;
+    const uint8_t* U = Y + luma;
+    const uint8_t* V = U + size_t(sw) * sh;
+    if (y.cw == 2 && y.ch == 2) {
+      p.cb = U, p.cr = V, p.cb_pitch = p.cr_pitch = sw;
+    } else {
+      out->cb.resize(size_t(cw) * ch), out->cr.resize(size_t(cw) * ch);
+      // Source rows and columns covered by chroma sample (i, j), the last one repeated at
+      // an odd edge.
+      const uint32_t fx = 2 / y.cw, fy = 2 / y.ch;
+      for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* src = plane ? V : U;
+        uint8_t* dst = plane ? out->cr.data() : out->cb.data();
+        for (uint32_t j = 0; j < ch; ++j)
+          for (uint32_t i = 0; i < cw; ++i) {
+            uint32_t sum = 0;
+            for (uint32_t dy = 0; dy < fy; ++dy)
+              for (uint32_t dx = 0; dx < fx; ++dx)
+                sum += src[size_t(std::min(j * fy + dy, sh - 1)) * sw + std::min(i * fx + dx, sw - 1)];
+            dst[size_t(j) * cw + i] = uint8_t((sum + fx * fy / 2) / (fx * fy));
+          }
+      }
+      p.cb = out->cb.data(), p.cr = out->cr.data(), p.cb_pitch = p.cr_pitch = cw;
+    }
+    if (y.alpha) p.alpha = V + size_t(sw) * sh, p.alpha_pitch = w;
+  }
+  if (alpha) {
+    out->alpha.assign(luma, 255);
+    for (uint32_t r = 0; r < std::min(h, alpha->height); ++r)
+      std::memcpy(&out->alpha[size_t(r) * w], &alpha->buf[size_t(r) * alpha->width], std::min(w, alpha->width));
+    p.alpha = out->alpha.data(), p.alpha_pitch = w;
+  }
 }
 
 // Generated tone track of the sample clip.
@@ -218,7 +289,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> wavs;
   uint32_t kbits = 1500, max_kbits = 0, key = 0xFFFFFFFFu, lookahead = 16, quality = 10, threads = 0, scale = 0;
   uint32_t gen_seconds = 0, gen_w = 320, gen_h = 240;
-  bool gray = false, gen = false, gen_alpha = false;
+  uint32_t speed = 0;
+  bool gray = false, gen = false, gen_alpha = false, rgb = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](uint32_t* v) {
@@ -262,6 +334,14 @@ int main(int argc, char** argv) {
       value(&scale);
     } else if (a == "-g") {
       gray = true;
+    } else if (a == "--rgb") {
+      rgb = true;
+    } else if (a == "--speed") {
+      if (i + 1 >= argc || !ParseUint(argv[i + 1], &speed) || speed > VELLMAKE_MAX_SPEED) {
+        std::fprintf(stderr, "vellconv: --speed needs a level from 0 to %u\n", VELLMAKE_MAX_SPEED);
+        return 2;
+      }
+      ++i;
     } else if (a == "--generate") {
       value(&gen_seconds);
       gen = true;
@@ -351,7 +431,12 @@ int main(int argc, char** argv) {
   VELLMAKE* h = VellMake(out.c_str(), int32_t(width * 4), width, height, frames, key, flags, fps_num, fps_den,
                          uint32_t(tracks.size()), tracks.empty() ? nullptr : tracks.data(), lookahead, Callback);
   if (!h) return 1;
+  if (!VellMakeSetSpeed(h, speed)) {
+    VellMakeClose(h, 1);
+    return 1;
+  }
   std::vector<uint32_t> px(size_t(width) * height);
+  FramePlanes planes;
   uint32_t fed = 0;
   for (; fed < frames && !g_interrupted && !h->error; ++fed) {
     if (gen) {
@@ -361,6 +446,13 @@ int main(int argc, char** argv) {
     } else {
       if (!ReadY4mFrame(&y4m)) break;
       if (!alpha_path.empty() && !ReadY4mFrame(&alpha)) std::fill(alpha.buf.begin(), alpha.buf.end(), 255);
+      if (!rgb) {
+        Y4mToPlanes(y4m, alpha_path.empty() ? nullptr : &alpha, &planes);
+        if (!VellMakePutPlanes(h, uint32_t(target), uint32_t(std::min<uint64_t>(max, 0xFFFFFFFFu)), fed == 0,
+                               &planes.planes))
+          break;
+        continue;
+      }
       Y4mToPixels(y4m, alpha_path.empty() ? nullptr : &alpha, &px);
     }
     VellMakePutVideo(h, uint32_t(target), uint32_t(std::min<uint64_t>(max, 0xFFFFFFFFu)), fed == 0, px.data());

@@ -8,14 +8,15 @@
 #include "kepflic.h"
 #include "kepmem.h"
 #include "mediautil/animation/flic.h"
+#include "mediautil/byte_order.h"
 
 namespace {
 
 constexpr uint32_t kFrameType = 0xF1FA;
 constexpr uint32_t kPrefixType = 0xF100;
 
-inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-inline uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+using vell::Le16;
+using vell::Le32;
 
 // A bounded cursor over one chunk's bytes.
 struct Cursor {

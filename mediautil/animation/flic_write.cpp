@@ -343,11 +343,15 @@ uint32_t KEPOFlicClose(KEPOFLIC* f) {
   WriteHeaderField(f->file, 0, size, 4);
   WriteHeaderField(f->file, 6, std::min<uint32_t>(f->frames_written - 1, 0xFFFF), 2);
   WriteHeaderField(f->file, 84, f->second_frame_offset, 4);
+  // The last buffered bytes go out here: a disk that fills up now, or did earlier, leaves
+  // an incomplete file, which is reported as 0 rather than as its size.
+  KEPFileFlush(f->file, 0);
+  const bool failed = f->error || f->file->write_error;
   KEPFileClose(f->file);
   kepfree(f->previous), kepfree(f->first), kepfree(f->work);
   std::memset(f, 0, sizeof *f);
   kepfree(f);
-  return size;
+  return failed ? 0 : size;
 }
 
 }  // extern "C"

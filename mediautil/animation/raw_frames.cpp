@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/numeric.h"
+#include "mediautil/byte_order.h"
 
 namespace vell {
 
@@ -16,10 +17,9 @@ RawFrames* RawFramesOpen(const char* path, std::string* error) {
   }
   uint8_t h[20];
   const bool whole = KEPFileGetNB(f, h, 20) == 20 && !std::memcmp(h, "RAWB", 4);
-  auto le32 = [&](int at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
-  const uint32_t frames = whole ? le32(4) : 0;
-  const int64_t w = whole ? int32_t(le32(8)) : 0, ht = whole ? int32_t(le32(12)) : 0;
-  const int32_t rate = whole ? int32_t(le32(16)) : 0;
+  const uint32_t frames = whole ? Le32(h + 4) : 0;
+  const int64_t w = whole ? int32_t(Le32(h + 8)) : 0, ht = whole ? int32_t(Le32(h + 12)) : 0;
+  const int32_t rate = whole ? int32_t(Le32(h + 16)) : 0;
   const int64_t pitch = (w + 3) & ~int64_t(3);
   const char* why = !whole ? "Not a raw frame file."
                     : w < 1 || ht < 1 || w > 32768 || ht > 32768 || pitch * ht > (int64_t(1) << 28)
@@ -54,7 +54,7 @@ int32_t RawFramesNext(RawFrames* r, uint8_t* pixels) {
   for (;;) {
     uint8_t tag[4];
     if (KEPFileGetNB(r->file, tag, 4) != 4) return 0;
-    const uint32_t t = uint32_t(tag[0]) | uint32_t(tag[1]) << 8 | uint32_t(tag[2]) << 16 | uint32_t(tag[3]) << 24;
+    const uint32_t t = Le32(tag);
     if (t == 0) {
       uint8_t pal[768];
       if (KEPFileGetNB(r->file, pal, 768) != 768) return 0;

@@ -47,7 +47,7 @@
 #include <cstdint>
 
 #include "kepavi.h"
-#include "mediautil/containers/kep_array.h"
+#include "mediautil/kep_array.h"
 
 namespace vell {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mediautil/containers/avi_internal.h"
-#include "mediautil/containers/jpeg_codec.h"
+#include "mediautil/images/jpeg.h"
 #include "platform/profile.h"
 
 namespace vell {
@@ -17,7 +17,6 @@ struct AviCompressor {
   BitmapHeader input{};    // the uncompressed format handed in
   bool have_input = false;
   uint8_t palette[1024]{};  // 8-bit input: B, G, R, 0
-  KepArray<uint8_t> rgb;    // 8-bit input expanded through the palette
   KepArray<uint8_t> jpeg;
 };
 
@@ -113,11 +112,7 @@ int32_t AviCompressFormat(AVISTREAM* s, int32_t pos, const void* format, int32_t
     out.image_size = uint32_t(out.width) * uint32_t(out.height) * 3;
     if (!AviWriteFormat(s->target, 0, &out, sizeof out)) return 0;
   }
-  if (h.bit_count == 8) {
-    const uint32_t colors = std::min<uint32_t>(h.colors_used ? h.colors_used : 256, (uint32_t(size) - h.header_size) / 4);
-    std::memset(c->palette, 0, sizeof c->palette);
-    std::memcpy(c->palette, fmt + h.header_size, colors * 4);
-  }
+  if (h.bit_count == 8) AviBitmapPalette(fmt, uint32_t(size), c->palette);
   c->input = h;
   c->have_input = true;
   return 1;
@@ -137,20 +132,11 @@ int32_t AviCompressWrite(AVISTREAM* s, int32_t start, int32_t samples, const voi
                            bytes_written);
   const uint8_t* bits = static_cast<const uint8_t*>(buffer);
   // Rows top first: bottom-up bitmaps are read from their last row.
-  const uint8_t* top = h.height < 0 ? bits : bits + ptrdiff_t(height - 1) * stride;
-  ptrdiff_t step = h.height < 0 ? ptrdiff_t(stride) : -ptrdiff_t(stride);
-  int bytes = h.bit_count / 8;
-  if (h.bit_count == 8) {
-    if (!c->rgb.Resize(uint64_t(width) * 3 * uint32_t(height))) return AviFail("Out of memory."), 0;
-    const PixelSource src{PIX_INDEX8, c->palette, {}, false};
-    for (int r = 0; r < height; ++r)
-      ConvertPixelRow(src, top + step * r, c->rgb.data() + size_t(r) * width * 3, width, 3);
-    top = c->rgb.data();
-    step = ptrdiff_t(width) * 3;
-    bytes = 3;
-  }
+  const uint8_t* const top = h.height < 0 ? bits : bits + ptrdiff_t(height - 1) * stride;
+  const ptrdiff_t step = h.height < 0 ? ptrdiff_t(stride) : -ptrdiff_t(stride);
   char error[200];
-  if (!JpegEncode(top, step, width, height, bytes, int(c->options.quality / 100), &c->jpeg, error, sizeof error))
+  if (!JpegEncode(top, step, width, height, h.bit_count / 8, c->palette, int(c->options.quality / 100), &c->jpeg, error,
+                  sizeof error))
     return AviFail("Motion-JPEG compression failed: %s", error), 0;
   return AviWriteSamples(s->target, start, 1, c->jpeg.data(), int32_t(c->jpeg.size()), AVI_KEYFRAME, samples_written,
                          bytes_written);

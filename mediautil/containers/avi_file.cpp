@@ -156,7 +156,7 @@ int32_t AVIStreamReadFormat(AVISTREAM* stream, int32_t pos, void* format, int32_
     uint32_t applied = 0;
     AviFormatPalette(stream, palette);
     const int64_t frame = int64_t(pos) - stream->info.start;
-    if (frame > 0 && !AviApplyPaletteChanges(stream, uint32_t(frame), palette, &applied)) return 0;
+    if (frame >= 0 && !AviApplyPaletteChanges(stream, uint32_t(frame), palette, &applied)) return 0;
     const uint32_t colors = h.colors_used && h.colors_used < 256 ? h.colors_used : 256;
     const uint32_t at = h.header_size;
     for (uint32_t i = 0; i < colors * 4; ++i)

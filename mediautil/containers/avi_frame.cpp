@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mediautil/containers/avi_internal.h"
-#include "mediautil/containers/jpeg_codec.h"
+#include "mediautil/images/jpeg.h"
 #include "mediautil/containers/pixels.h"
 
 namespace vell {
@@ -68,9 +68,15 @@ struct AVIGETFRAME {
   uint32_t output_stride;
   int64_t decoded;           // sample in the rows (-1: none or damaged)
   KepArray<uint8_t> sample;  // the compressed sample being decoded
+  // For each frame, the chunk that holds its picture: an empty chunk shows the picture of
+  // the last chunk before it that has one (kNoPicture: none, a black picture). Made once,
+  // so that long runs of empty chunks cost nothing per frame.
+  KepArray<uint32_t> picture_chunk;
 };
 
 namespace {
+
+constexpr uint32_t kNoPicture = 0xFFFFFFFFu;
 
 uint8_t* OutputRows(AVIGETFRAME* g) { return g->output + 40 + (g->output_bits == 8 ? 1024 : 0); }
 
@@ -263,6 +269,12 @@ AVIGETFRAME* AVIStreamGetFrameOpen(AVISTREAM* s, const BitmapHeader* wanted) {
     KepDelete(g);
     return nullptr;
   }
+  if (!g->picture_chunk.Resize(s->chunks.size())) {
+    KepDelete(g);
+    return AviFail("Out of memory."), nullptr;
+  }
+  for (uint32_t k = 0, shown = kNoPicture; k < s->chunks.size(); ++k)
+    g->picture_chunk[k] = shown = s->chunks[k].size ? k : shown;
   const bool palette_source = codec->kind == CODEC_DIB && h.bit_count <= 8;
   uint32_t bits = palette_source ? 8 : (codec->kind == CODEC_DIB && h.bit_count == 32) ? 32 : 24;
   if (wanted && (wanted->bit_count == 24 || wanted->bit_count == 32)) bits = wanted->bit_count;
@@ -288,9 +300,8 @@ const uint8_t* AVIStreamGetFrame(AVIGETFRAME* g, int32_t pos) {
     if (!AviApplyPaletteChanges(s, uint32_t(frame), g->palette, &g->palette_applied)) return nullptr;
     if (g->output_bits != 8 && !s->palette_changes.empty()) g->decoded = -1;  // colours follow the palette
   }
-  // An empty chunk repeats the frame before it.
-  int64_t k = frame;
-  while (k >= 0 && s->chunks[uint32_t(k)].size == 0) --k;
+  const uint32_t picture = g->picture_chunk[uint32_t(frame)];
+  const int64_t k = picture == kNoPicture ? -1 : int64_t(picture);
   if (k < 0) {  // nothing before it: a black picture
     if (!MakeOutput(g)) return nullptr;
     std::memset(OutputRows(g), 0, size_t(g->output_stride) * uint32_t(g->height));

@@ -118,7 +118,11 @@ bool AviParse(AVIFILE* file);
 // short or its picture size is unusable.
 bool AviBitmapFormat(const uint8_t* format, uint32_t size, BitmapHeader* header);
 
-// The 256-entry colour table (B, G, R, 0) of a palette video format (zeros past its colours).
+// The 256-entry colour table (B, G, R, 0) of a bitmap format of 8 bits or fewer: its
+// colours (at most 256, and no more than the record holds), zeros past them; all zeros
+// for other formats.
+void AviBitmapPalette(const uint8_t* format, uint32_t size, uint8_t* palette);
+// The same for a stream's format.
 void AviFormatPalette(const AVISTREAM* stream, uint8_t* palette);
 // Brings `palette` to frame `frame` (0-based) by applying the palette changes up to that
 // frame. `applied` carries the state between calls: the number of changes already in

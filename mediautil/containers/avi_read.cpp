@@ -444,15 +444,17 @@ bool AviBitmapFormat(const uint8_t* format, uint32_t size, BitmapHeader* h) {
          uint64_t(h->width) * uint64_t(height) <= kAviMaxPicturePixels;
 }
 
-void AviFormatPalette(const AVISTREAM* s, uint8_t* palette) {
+void AviBitmapPalette(const uint8_t* format, uint32_t size, uint8_t* palette) {
   std::memset(palette, 0, 1024);
   BitmapHeader h;
-  if (!AviBitmapFormat(s->format, s->format_size, &h) || h.bit_count > 8) return;
+  if (!AviBitmapFormat(format, size, &h) || h.bit_count > 8) return;
   uint32_t colors = h.colors_used ? std::min<uint32_t>(h.colors_used, 256) : 1u << h.bit_count;
-  colors = std::min<uint32_t>(colors, (s->format_size - h.header_size) / 4);
-  std::memcpy(palette, s->format + h.header_size, colors * 4);
+  colors = std::min<uint32_t>(colors, (size - h.header_size) / 4);
+  std::memcpy(palette, format + h.header_size, colors * 4);
   for (uint32_t i = 0; i < colors; ++i) palette[4 * i + 3] = 0;
 }
+
+void AviFormatPalette(const AVISTREAM* s, uint8_t* palette) { AviBitmapPalette(s->format, s->format_size, palette); }
 
 bool AviApplyPaletteChanges(AVISTREAM* s, uint32_t frame, uint8_t* palette, uint32_t* applied) {
   while (*applied < s->palette_changes.size() && s->palette_changes[*applied].frame <= frame) {

@@ -458,11 +458,8 @@ int32_t AviWriteFormat(AVISTREAM* s, int32_t pos, const void* format, int32_t si
     if (!s->palette_now) return AviFail("Out of memory."), 0;
     AviFormatPalette(s, s->palette_now);
   }
-  uint8_t palette[1024] = {};
-  const uint32_t colors = std::min<uint32_t>(new_h.colors_used ? new_h.colors_used : 256,
-                                             (uint32_t(size) - new_h.header_size) / 4);
-  std::memcpy(palette, fmt + new_h.header_size, colors * 4);
-  for (uint32_t i = 0; i < 256; ++i) palette[4 * i + 3] = 0;
+  uint8_t palette[1024];
+  AviBitmapPalette(fmt, uint32_t(size), palette);
   if (std::memcmp(palette, s->palette_now, 1024) == 0) return 1;
   uint8_t change[4 + 1024];
   change[0] = 0;  // first entry

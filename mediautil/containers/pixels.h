@@ -9,17 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vell {
+#include "mediautil/images/image.h"  // PixelTarget: where converted rows go
 
-// Where converted rows go: `height` rows of `width` pixels, row r at top + r * stride,
-// `bytes` (3 or 4) per pixel.
-struct PixelTarget {
-  uint8_t* top;
-  ptrdiff_t stride;
-  int width, height;
-  int bytes;
-  uint8_t* Row(int r) const { return top + ptrdiff_t(r) * stride; }
-};
+namespace vell {
 
 // Packed source layouts, one row at a time.
 enum PixelLayout {

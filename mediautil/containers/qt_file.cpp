@@ -11,10 +11,10 @@
 #include <type_traits>
 
 #include "kepqt.h"
-#include "mediautil/containers/jpeg_codec.h"
 #include "mediautil/containers/pixels.h"
-#include "mediautil/containers/png_codec.h"
 #include "mediautil/containers/qt_movie.h"
+#include "mediautil/images/jpeg.h"
+#include "mediautil/images/png.h"
 
 namespace vell {
 

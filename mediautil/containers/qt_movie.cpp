@@ -10,7 +10,6 @@ namespace vell {
 
 namespace {
 
-constexpr int kMaxDepth = 12;                  // nesting of the boxes we descend into
 constexpr uint64_t kMaxTableBytes = 1u << 28;  // one sample table box
 
 struct Box {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "kepfile.h"
-#include "mediautil/containers/kep_array.h"
+#include "mediautil/kep_array.h"
 
 namespace vell {
 

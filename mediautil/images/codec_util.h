@@ -1,5 +1,5 @@
-// Small helpers shared by the still-image codecs: bounded little-endian reads, the
-// failure shorthand, and growing output buffers.
+// Small helpers shared by the still-image codecs: the failure shorthand, growing output
+// buffers, pixel access and index unpacking.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "mediautil/byte_order.h"
 #include "mediautil/images/image.h"
 
 namespace vell::imgutil {
-
-inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-inline uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 inline bool Fail(std::string* error, const char* text) {
   if (error) *error = text;

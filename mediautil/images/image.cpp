@@ -60,10 +60,24 @@ void ImageFree(ImageBuffer* image) {
   kepfree(image);
 }
 
+void PixelTargetClear(const PixelTarget& t) {
+  for (int r = 0; r < t.height; ++r) {
+    uint8_t* d = t.Row(r);
+    if (t.bytes != 4) {
+      std::memset(d, 0, size_t(t.width) * size_t(t.bytes));
+      continue;
+    }
+    for (int x = 0; x < t.width; ++x, d += 4) d[0] = d[1] = d[2] = 0, d[3] = 255;
+  }
+}
+
+void GreyRamp(uint8_t* palette, int32_t levels) {
+  for (int32_t i = 0; i < levels; ++i) std::memset(palette + 3 * i, int(i * 255 / (levels > 1 ? levels - 1 : 1)), 3);
+}
+
 void ImageGreyPalette(ImageBuffer* image, int32_t levels) {
   image->colors = levels;
-  for (int32_t i = 0; i < levels; ++i)
-    std::memset(image->palette + 3 * i, int(i * 255 / (levels > 1 ? levels - 1 : 1)), 3);
+  GreyRamp(image->palette, levels);
 }
 
 const ImageCodec* ImageCodecFor(int32_t kind) {

@@ -54,10 +54,34 @@ void ImageFree(ImageBuffer* image);
 inline uint8_t* ImageRowTop(const ImageBuffer* image, int32_t y) {
   return image->pixels + size_t(image->height - 1 - y) * size_t(image->stride);
 }
+// Where a decoder writes a picture: `height` rows of `width` pixels, row r (counted from the
+// top) at top + r * stride, `bytes` per pixel: 1 (palette indices or grey levels), 3 (blue,
+// green, red) or 4 (blue, green, red, alpha). Bottom-up buffers have a negative stride.
+struct PixelTarget {
+  uint8_t* top;
+  ptrdiff_t stride;
+  int width, height;
+  int bytes;
+  uint8_t* Row(int r) const { return top + ptrdiff_t(r) * stride; }
+};
+// The rows of an image buffer as a target.
+inline PixelTarget ImageTarget(ImageBuffer* image) {
+  return {ImageRowTop(image, 0), -ptrdiff_t(image->stride), image->width, image->height, image->bits / 8};
+}
+// A picture much larger than the target it is decoded into (over twice its size, with a
+// margin) is taken for damage by the decoders: its few bytes would otherwise cost the work
+// and memory of the whole picture, most of it cut away.
+inline bool PictureFarLargerThan(uint64_t width, uint64_t height, const PixelTarget& target) {
+  return width > 2 * uint64_t(target.width) + 16 || height > 2 * uint64_t(target.height) + 16;
+}
+// Makes every pixel of the target black (alpha 255 in a 4-byte target, index 0 in a 1-byte one).
+void PixelTargetClear(const PixelTarget& target);
 // True when the size may be allocated; otherwise false with a message.
 bool ImageSizeAllowed(int64_t width, int64_t height, std::string* error);
-// Fills the palette with a grey ramp of `levels` entries (2, 16 or 256).
+// Fills the palette with a grey ramp of `levels` entries (2, 4, 16 or 256).
 void ImageGreyPalette(ImageBuffer* image, int32_t levels);
+// Writes a grey ramp of `levels` entries (R, G, B) into `palette`.
+void GreyRamp(uint8_t* palette, int32_t levels);
 
 struct ImageSaveOptions {
   int32_t quality = 90;   // JPEG 1..100

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "mediautil/byte_order.h"
+
 namespace vell {
 
 namespace {
 
-inline uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
 inline int32_t S16(const uint8_t* p) { return int16_t(Be16(p)); }
 
 constexpr size_t kHeader = 740;

@@ -17,8 +17,8 @@ namespace {
 using namespace vell;
 
 bool Probe(const std::string& path) {
-  uint8_t h[12];
-  return ReadHead(path, h, 12) && !std::memcmp(h, "RIFF", 4) && !std::memcmp(h + 8, "AVI ", 4);
+  const std::vector<uint8_t> h = FileStart(path, 12);
+  return h.size() == 12 && !std::memcmp(h.data(), "RIFF", 4) && !std::memcmp(h.data() + 8, "AVI ", 4);
 }
 
 int Fail(const std::string& path) {

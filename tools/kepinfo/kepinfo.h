@@ -4,7 +4,10 @@
 // `probe` accepts the file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kepinfo {
 
@@ -24,9 +27,9 @@ struct Inspector {
 // Adds an inspector to the table; used through KEPINFO_KIND.
 bool RegisterInspector(const Inspector& inspector);
 
-// Reads the first `n` bytes of a file into `out` (for signature tests); false when the file
-// cannot be opened or is shorter.
-bool ReadHead(const std::string& path, unsigned char* out, size_t n);
+// Up to `n` bytes from the start of a file, for signature tests (fewer when it is shorter,
+// none when it cannot be read).
+std::vector<uint8_t> FileStart(const std::string& path, size_t n);
 
 }  // namespace kepinfo
 

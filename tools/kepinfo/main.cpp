@@ -45,12 +45,13 @@ bool RegisterInspector(const Inspector& inspector) {
   return true;
 }
 
-bool ReadHead(const std::string& path, unsigned char* out, size_t n) {
+std::vector<uint8_t> FileStart(const std::string& path, size_t n) {
+  std::vector<uint8_t> out(n);
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const bool ok = std::fread(out, 1, n, f) == n;
+  if (!f) return {};
+  out.resize(std::fread(out.data(), 1, n, f));
   std::fclose(f);
-  return ok;
+  return out;
 }
 
 }  // namespace kepinfo

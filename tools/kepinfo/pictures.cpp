@@ -11,15 +11,6 @@
 
 namespace kepinfo {
 
-std::vector<uint8_t> FileStart(const std::string& path, size_t n) {
-  std::vector<uint8_t> out(n);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  out.resize(std::fread(out.data(), 1, n, f));
-  std::fclose(f);
-  return out;
-}
-
 bool HasExt(const std::string& path, const char* ext) {
   const size_t n = std::strlen(ext);
   return path.size() > n && !strcasecmp(path.c_str() + path.size() - n, ext);

@@ -1,5 +1,5 @@
-// Helpers of the picture inspectors (still images, RLA, raw frames, FLIC): reading the
-// start of a file, printing a rate, and writing decoded pictures as PNG.
+// Helpers of the picture inspectors (still images, RLA, raw frames, FLIC): extensions,
+// printing a rate, and writing decoded pictures as PNG.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "mediautil/images/image.h"
+#include "tools/kepinfo/kepinfo.h"  // FileStart
 
 namespace kepinfo {
 
-// Up to `n` bytes from the start of the file (fewer when it is shorter or unreadable).
-std::vector<uint8_t> FileStart(const std::string& path, size_t n);
 // True when the path ends with the extension (".flc"; case ignored).
 bool HasExt(const std::string& path, const char* ext);
 // "25/1 (40.000 ms a frame)"

@@ -18,11 +18,11 @@ using namespace vell;
 
 // A movie starts with one of the top-level boxes of the two formats.
 bool Probe(const std::string& path) {
-  uint8_t h[8];
-  if (!ReadHead(path, h, 8)) return false;
+  const std::vector<uint8_t> h = FileStart(path, 8);
+  if (h.size() != 8) return false;
   static const char* kTypes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp", "moof"};
   for (const char* t : kTypes)
-    if (!std::memcmp(h + 4, t, 4)) return true;
+    if (!std::memcmp(h.data() + 4, t, 4)) return true;
   return false;
 }
 

@@ -1,0 +1,409 @@
+// The encoder's fast paths against their straightforward references, on random and edge
+// blocks: every vector level of the routine table, the counted coefficient bits, the hull,
+// the motion search, the run search, the pattern colours and the sample sort.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "decoder/idct.h"
+#include "decoder/tables.h"
+#include "encoder/bitwriter.h"
+#include "encoder/block_tools.h"
+#include "encoder/encoder_dsp.h"
+#include "encoder/plane_encoder.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rd_points.h"
+#include "encoder/transform_coding.h"
+#include "vellmake.h"
+
+namespace {
+
+using namespace vell;
+
+// Blocks that reach the edges of the value range: random, extremes only, flat, ramps,
+// and random values near two levels.
+void FillBlock(std::mt19937& rng, int kind, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (kind % 5) {
+      case 0: out[i] = uint8_t(rng()); break;
+      case 1: out[i] = (rng() & 1) ? 255 : 0; break;
+      case 2: out[i] = uint8_t(kind * 37); break;
+      case 3: out[i] = uint8_t(i * 4 + kind); break;
+      default: out[i] = uint8_t((rng() & 1 ? 40 : 200) + rng() % 3); break;
+    }
+  }
+}
+
+std::vector<const EncoderDsp*> VectorLevels() {
+  std::vector<const EncoderDsp*> out;
+  for (int level = 1; level <= 2; ++level)
+    if (const EncoderDsp* d = EncoderDspAt(level)) out.push_back(d);
+  return out;
+}
+
+bool SameLengths(const CoefficientLengths& a, const CoefficientLengths& b) {
+  return !std::memcmp(a.len, b.len, 64) && !std::memcmp(a.quad, b.quad, 16) && !std::memcmp(a.load, b.load, 16) &&
+         !std::memcmp(a.weight, b.weight, 16) && a.sum == b.sum && a.top == b.top;
+}
+
+TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
+  const EncoderDsp& ref = *EncoderDspAt(0);
+  std::mt19937 rng(12);
+  for (const EncoderDsp* dsp : VectorLevels()) {
+    for (int t = 0; t < 400; ++t) {
+      const int off = t % 32;  // unaligned starts
+      // SADs.
+      std::vector<uint8_t> a(256 + 64), b(256 + 64);
+      FillBlock(rng, t, a.data(), a.size());
+      FillBlock(rng, t / 5, b.data(), b.size());
+      ASSERT_EQ(dsp->sad64(a.data() + off, b.data() + off), ref.sad64(a.data() + off, b.data() + off)) << t;
+      ASSERT_EQ(dsp->enlarged_sad(a.data() + off, b.data() + off), ref.enlarged_sad(a.data() + off, b.data() + off)) << t;
+
+      uint8_t p_got[64], p_want[64];
+      const uint8_t lo = b[off], hi = b[off + 1];
+      dsp->pattern_apply(a.data() + off, lo, hi, p_got);
+      ref.pattern_apply(a.data() + off, lo, hi, p_want);
+      ASSERT_EQ(std::memcmp(p_got, p_want, 64), 0) << t;
+
+      // A row of motion offsets: source rows 24 apart, reference rows kMotionRowBytes wide.
+      std::vector<uint8_t> src(8 * 24), win(8 * 64);
+      FillBlock(rng, t, src.data(), src.size());
+      FillBlock(rng, t + 2, win.data(), win.size());
+      const ptrdiff_t pitch = t & 1 ? kMotionRowBytes : 64;
+      uint16_t got[34], want[32];
+      got[32] = got[33] = 0xA5A5;  // guard
+      const int n = 1 + t % 32;
+      ASSERT_EQ(dsp->motion_row(src.data(), 24, win.data(), pitch, n, got),
+                ref.motion_row(src.data(), 24, win.data(), pitch, n, want)) << t;
+      ASSERT_EQ(ref.motion_row(src.data(), 24, win.data(), pitch, n, want), *std::min_element(want, want + n)) << t;
+      ASSERT_EQ(std::memcmp(got, want, sizeof(want)), 0) << t;
+      ASSERT_EQ(got[32], 0xA5A5);
+      ASSERT_EQ(got[33], 0xA5A5);
+
+      // Forward transform of pixels and of residuals, and quantization at every level.
+      int32_t in[64], c_got[64], c_want[64];
+      for (int i = 0; i < 64; ++i) in[i] = t & 1 ? int32_t(a[i]) : int32_t(int8_t(a[i] - b[i]));
+      if (t % 7 == 3)
+        for (int i = 0; i < 64; ++i) in[i] = t & 1 ? 255 * ((i ^ (i >> 3)) & 1) : ((i ^ (i >> 3)) & 1 ? 127 : -128);
+      dsp->forward_dct(in, c_got);
+      ref.forward_dct(in, c_want);
+      ASSERT_EQ(std::memcmp(c_got, c_want, sizeof(c_want)), 0) << t;
+      if (t % 11 == 5)  // beyond what the transform gives, to reach the clamps
+        for (int i = 0; i < 64; ++i) c_want[i] = int32_t(rng() % 16000001) - 8000000;
+      for (int q = 0; q < 16; ++q) {
+        for (bool intra : {true, false}) {
+          int16_t q_got[66], q_want[64], q_fused[66];
+          q_got[64] = q_got[65] = q_fused[64] = 0x5A5A;
+          bool ac_got = dsp->quantize(c_want, QuantMultipliers(q, intra), q_got);
+          bool ac_want = ref.quantize(c_want, QuantMultipliers(q, intra), q_want);
+          ASSERT_EQ(ac_got, ac_want) << t << " q " << q;
+          ASSERT_EQ(std::memcmp(q_got, q_want, sizeof(q_want)), 0) << t << " q " << q;
+          ASSERT_EQ(q_got[64], 0x5A5A);
+          CoefficientLengths l_fused, l_want;
+          ASSERT_EQ(dsp->quantize_lengths(c_want, QuantMultipliers(q, intra), q_fused, &l_fused), ac_want) << t;
+          ASSERT_EQ(std::memcmp(q_fused, q_want, sizeof(q_want)), 0) << t << " q " << q;
+          ASSERT_EQ(q_fused[64], 0x5A5A);
+          ref.ac_lengths(q_want, &l_want);
+          ASSERT_TRUE(SameLengths(l_fused, l_want)) << t << " q " << q;
+        }
+      }
+
+      // AC bit lengths, with magnitudes up to the clamp.
+      int16_t coefs[64];
+      for (int i = 0; i < 64; ++i) {
+        int m = t % 3 == 0 ? 32767 >> (rng() % 16) : int(rng() % (1u << (t % 16)));
+        coefs[i] = int16_t(rng() & 1 ? -m : m);
+      }
+      CoefficientLengths l_got, l_want;
+      dsp->ac_lengths(coefs, &l_got);
+      ref.ac_lengths(coefs, &l_want);
+      ASSERT_TRUE(SameLengths(l_got, l_want)) << t;
+
+      // Spreads and medians of every run segment.
+      alignas(32) uint8_t scan_got[80], scan_want[80];
+      alignas(32) uint8_t sp_got[16][64], sp_want[16][64], med_got[16][64], med_want[16][64];
+      dsp->run_segments(a.data() + off, t % 16, scan_got, sp_got, med_got);
+      ref.run_segments(a.data() + off, t % 16, scan_want, sp_want, med_want);
+      ASSERT_EQ(std::memcmp(scan_got, scan_want, 80), 0) << t;
+      for (int k = 0; k < 16; ++k)
+        for (int i = 0; i + k < 64; ++i) {
+          ASSERT_EQ(sp_got[k][i], sp_want[k][i]) << t << " segment " << i << "+" << k;
+          ASSERT_EQ(med_got[k][i], med_want[k][i]) << t << " segment " << i << "+" << k;
+        }
+
+      // Run pattern scores.
+      uint32_t s_got[16], s_want[16];
+      dsp->run_scores(a.data() + off, s_got);
+      ref.run_scores(a.data() + off, s_want);
+      ASSERT_EQ(std::memcmp(s_got, s_want, sizeof(s_want)), 0) << t;
+    }
+  }
+}
+
+// Every multiplier fits the vector quantizer's 32-bit lanes.
+TEST(VellMakeDsp, QuantMultipliersFitThirtyOneBits) {
+  for (int q = 0; q < 16; ++q)
+    for (bool intra : {true, false})
+      for (int i = 0; i < 64; ++i) {
+        const int32_t* qt = intra ? IntraQuantTable(q) : InterQuantTable(q);
+        int64_t exact = ((int64_t(1) << 35) + qt[i] / 2) / qt[i];
+        ASSERT_GT(qt[i], 16);
+        ASSERT_EQ(QuantMultipliers(q, intra)[i], exact);
+      }
+}
+
+TEST(VellMakeDsp, CoefficientBitsEqualTheWrittenSyntax) {
+  // The count relies on every four-group of the scan being a 2x2 square.
+  for (int j = 0; j < 16; ++j) {
+    const int p = kCoefficientScan[4 * j];
+    ASSERT_EQ(kCoefficientScan[4 * j + 1], p + 1);
+    ASSERT_EQ(kCoefficientScan[4 * j + 2], p + 8);
+    ASSERT_EQ(kCoefficientScan[4 * j + 3], p + 9);
+  }
+  std::mt19937 rng(5);
+  auto check = [](const int16_t* block) {
+    BitWriter counter;
+    WriteCoefficients(block, counter);
+    return counter.bits() == CoefficientBits(block) && counter.bits() == CoefficientBitsWritten(block);
+  };
+  int16_t block[64] = {};
+  ASSERT_TRUE(check(block));
+  // One coefficient at every position, at every bit length.
+  for (int pos = 0; pos < 64; ++pos)
+    for (int len = 1; len <= 15; ++len) {
+      std::memset(block, 0, sizeof(block));
+      block[pos] = int16_t((len & 1 ? -1 : 1) * ((1 << (len - 1)) + (pos % 3)));
+      ASSERT_TRUE(check(block)) << pos << " " << len;
+    }
+  // Random blocks: sparse and dense, small and large magnitudes, and real quantizer output.
+  for (int t = 0; t < 20000; ++t) {
+    const int density = 1 + t % 64, bits = 1 + (t / 64) % 15;
+    for (int i = 0; i < 64; ++i) {
+      int m = int(rng() % 64) < density ? int(rng() & ((1u << bits) - 1)) : 0;
+      block[i] = int16_t(rng() & 1 ? -m : m);
+    }
+    if (t % 4 == 0) {
+      int32_t in[64], coef[64];
+      for (int i = 0; i < 64; ++i) in[i] = int32_t(rng() % 256);
+      ForwardDCT(in, coef);
+      Quantize(coef, t % 16, true, block);
+    }
+    ASSERT_TRUE(check(block)) << t;
+  }
+}
+
+bool SamePoints(const Point* a, int na, const Point* b, int nb) {
+  if (na != nb) return false;
+  for (int i = 0; i < na; ++i)
+    if (a[i].rate != b[i].rate || a[i].dist != b[i].dist || a[i].param != b[i].param || a[i].type != b[i].type)
+      return false;
+  return true;
+}
+
+// Small coordinates give many equal rates, equal points and collinear points; the params
+// tell equal points apart.
+TEST(VellMakeDsp, ConvexHullEqualsTheLiteralWalk) {
+  std::mt19937 rng(3);
+  static Point pts[kMaxCandidates], fast[kMaxCandidates], slow[kMaxCandidates];
+  for (int t = 0; t < 6000; ++t) {
+    int n = 1 + int(rng() % (t % 3 == 0 ? 300 : 40));
+    int span = t % 4 == 0 ? 8 : t % 4 == 1 ? 40 : t % 4 == 2 ? 1000 : 1 << 30;
+    for (int i = 0; i < n; ++i) {
+      pts[i].rate = int32_t(rng() % uint32_t(span));
+      pts[i].dist = t % 5 == 0 ? uint32_t(rng()) : uint32_t(rng() % uint32_t(span));
+      pts[i].param = uint16_t(i);
+      pts[i].type = uint8_t(rng() % 10);
+    }
+    if (t % 7 == 0)  // points on one line
+      for (int i = 0; i < n; ++i) pts[i].rate = 100 + 3 * int32_t(i % 9), pts[i].dist = uint32_t(1000 - 5 * (i % 9));
+    int h1 = ConvexHull(pts, n, fast), h2 = ConvexHullRef(pts, n, slow);
+    ASSERT_TRUE(SamePoints(fast, h1, slow, h2)) << "case " << t << ": " << h1 << " vs " << h2 << " points";
+  }
+}
+
+// Planes of noise, of a shifted copy with noise, of a tile repeating every 4 samples (many
+// equal minima), and flat planes (SAD 0 everywhere), at sizes down to one block.
+TEST(VellMakeDsp, MotionSearchEqualsTheLiteralSearch) {
+  std::mt19937 rng(8);
+  const uint32_t sizes[][2] = {{8, 8}, {16, 8}, {8, 24}, {40, 24}, {64, 48}, {72, 40}};
+  for (int kind = 0; kind < 4; ++kind)
+    for (auto [w, h] : sizes) {
+      std::vector<uint8_t> src(w * h), ref(w * h);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t v = uint8_t(rng());
+          switch (kind) {
+            case 0: ref[y * w + x] = v, src[y * w + x] = uint8_t(rng()); break;
+            case 1: ref[y * w + x] = uint8_t((x * 7 + y * 13) ^ (x * y)); break;
+            case 2: ref[y * w + x] = uint8_t(((x & 3) * 60 + (y & 3) * 7) ^ (kind * 3)); break;
+            default: ref[y * w + x] = 90, src[y * w + x] = 90; break;
+          }
+        }
+      if (kind == 1 || kind == 2)
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x)
+            src[y * w + x] = uint8_t(ref[std::min(h - 1, y + 2) * w + std::min(w - 1, x + 3)] + (kind == 1 ? rng() % 3 : 0));
+      PlaneView pv{src.data(), ref.data(), w, h};
+      for (uint32_t by = 0; by < h / 8; ++by)
+        for (uint32_t bx = 0; bx < w / 8; ++bx) {
+          BlockRecord fast{}, slow{};
+          MotionSearch(pv, bx, by, &fast);
+          MotionSearchRef(pv, bx, by, &slow);
+          ASSERT_EQ(fast.motion_x, slow.motion_x) << kind << " " << w << "x" << h << " block " << bx << "," << by;
+          ASSERT_EQ(fast.motion_y, slow.motion_y) << kind << " " << w << "x" << h << " block " << bx << "," << by;
+        }
+    }
+}
+
+TEST(VellMakeDsp, RunPointsEqualTheReference) {
+  std::mt19937 rng(6);
+  for (int t = 0; t < 1500; ++t) {
+    uint8_t s[64], s16[256];
+    FillBlock(rng, t, s, 64);
+    if (t % 5 == 4)  // smooth: small steps, long runs at low tolerances
+      for (int i = 0; i < 64; ++i) s[i] = uint8_t(100 + (i / 8) * (t % 7) + (rng() % 3 == 0));
+    FillBlock(rng, t + 1, s16, 256);
+    const int pat = t % 16;
+    for (const uint8_t* area : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(s16)}) {
+      RunPoint fast[256], slow[256];
+      int32_t k2 = 640 + int32_t(rng() % 1400), k7 = 384 + int32_t(rng() % 640);
+      int n1 = RunPoints(s, pat, area, k2, k7, fast), n2 = RunPointsRef(s, pat, area, k2, k7, slow);
+      ASSERT_EQ(n1, n2) << t;
+      for (int i = 0; i < n1; ++i) {
+        ASSERT_EQ(fast[i].tolerance, slow[i].tolerance) << t << " point " << i;
+        ASSERT_EQ(fast[i].rate, slow[i].rate) << t << " point " << i;
+        ASSERT_EQ(fast[i].dist, slow[i].dist) << t << " point " << i;
+      }
+    }
+  }
+}
+
+TEST(VellMakeDsp, SortAndPatternColoursEqualTheReference) {
+  std::mt19937 rng(2);
+  for (int t = 0; t < 3000; ++t) {
+    uint8_t s[256], sorted[256], want[256];
+    const int n = t & 1 ? 64 : 256;
+    FillBlock(rng, t, s, size_t(n));
+    SortSamples(s, n, sorted);
+    std::copy(s, s + n, want);
+    std::sort(want, want + n);
+    ASSERT_EQ(std::memcmp(sorted, want, size_t(n)), 0) << t;
+    ASSERT_EQ(FillValue(s, n), (want[n / 2 - 1] + want[n / 2]) / 2) << t;
+    ASSERT_EQ(FillValueRef(s, n), (want[n / 2 - 1] + want[n / 2]) / 2) << t;
+    if (n == 64) {
+      uint8_t lo1, hi1, lo2, hi2;
+      PatternColours(sorted, &lo1, &hi1);
+      PatternColoursRef(sorted, &lo2, &hi2);
+      ASSERT_EQ(lo1, lo2) << t;
+      ASSERT_EQ(hi1, hi2) << t;
+    }
+  }
+}
+
+// The residue replay reports each changed value; applied in order they rebuild the
+// residual exactly, at strictly growing bit counts within the written length.
+TEST(VellMakeDsp, ResidueUsesRebuildTheResidual) {
+  std::mt19937 rng(1);
+  struct Replay {
+    int8_t decoded[64];
+    uint64_t last_bits;
+    bool increasing;
+  };
+  for (int t = 0; t < 2000; ++t) {
+    int8_t res[64];
+    const int range = 1 + t % 128;
+    for (int i = 0; i < 64; ++i) res[i] = int8_t(int(rng() % 7) < t % 8 ? int(rng() % (2 * range)) - range : 0);
+    Replay r{};
+    r.increasing = true;
+    BitWriter counter;
+    CodeResidue(res, counter, 0, [](void* c, uint64_t bits, int position, int8_t value) {
+      Replay* r = static_cast<Replay*>(c);
+      if (bits <= r->last_bits) r->increasing = false;
+      r->last_bits = bits;
+      r->decoded[position] = value;
+      return true;
+    }, &r);
+    ASSERT_EQ(std::memcmp(r.decoded, res, 64), 0) << t;
+    ASSERT_TRUE(r.increasing) << t;
+    ASSERT_LE(r.last_bits, counter.bits()) << t;
+  }
+}
+
+// A picture-like plane: noise smoothed twice, with a flat patch and a two-level patch.
+std::vector<uint8_t> TexturePlane(std::mt19937& rng, uint32_t w, uint32_t h) {
+  std::vector<int> v(w * h);
+  for (int& x : v) x = int(rng() % 256);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<int> out(v.size());
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        int sum = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            sum += v[std::clamp<int>(int(y) + dy, 0, int(h) - 1) * w + std::clamp<int>(int(x) + dx, 0, int(w) - 1)];
+        out[y * w + x] = sum / 9;
+      }
+    v.swap(out);
+  }
+  std::vector<uint8_t> p(w * h);
+  for (uint32_t i = 0; i < w * h; ++i) p[i] = uint8_t(std::clamp(v[i] * 3 - 256, 0, 255));
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) p[y * w + x] = 77, p[(h - 16 + y) * w + w - 16 + x] = (x ^ y) & 4 ? 30 : 220;
+  return p;
+}
+
+// The analysis of whole planes (blocks and 16x16 areas, key and delta frames) at every
+// vector level gives the records of the literal analysis that level 0 runs, at every speed
+// level.
+TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
+  std::mt19937 rng(10);
+  const uint32_t w = 88, h = 64;
+  std::vector<uint8_t> ref = TexturePlane(rng, w, h), src(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      src[y * w + x] = uint8_t(std::clamp(int(ref[std::min(h - 1, y + 1) * w + std::min(w - 1, x + 2)]) + int(rng() % 5) - 2, 0, 255));
+  for (uint32_t y = 24; y < 40; ++y)  // a patch the reference does not have
+    for (uint32_t x = 40; x < 64; ++x) src[y * w + x] = uint8_t(rng() % 256);
+  for (uint32_t y = 48; y < 64; ++y)  // an unchanged patch
+    for (uint32_t x = 0; x < 32; ++x) src[y * w + x] = ref[y * w + x];
+  RateModel model;
+  RateModelInit(&model, PLANE_Y);
+  ColourEstimate(&model, src.data(), ref.data(), w, h);
+  std::vector<int8_t> prior(2 * (w / 8) * (h / 8));
+  for (size_t i = 0; i < prior.size(); ++i) prior[i] = int8_t(int(rng() % 9) - 4);
+  PlaneView view{src.data(), ref.data(), w, h};
+  const uint32_t blocks = (w / 8) * (h / 8), areas = (w / 16) * (h / 16);
+  const int saved = VideoSimdLevel();
+  const int top = SetVideoSimdLevel(99);
+  auto same = [](const BlockRecord& a, const BlockRecord& b) {
+    if (a.count != b.count || a.motion_x != b.motion_x || a.motion_y != b.motion_y) return false;
+    for (int i = 0; i < a.count; ++i)
+      if (a.types[i] != b.types[i] || a.params[i] != b.params[i] || a.rates[i] != b.rates[i] ||
+          a.distortions[i] != b.distortions[i])
+        return false;
+    return true;
+  };
+  for (uint32_t speed = 0; speed <= VELLMAKE_MAX_SPEED; ++speed)
+  for (bool key : {true, false}) {
+    view.speed = speed, view.prior = speed ? prior.data() : nullptr;
+    std::vector<BlockRecord> want(blocks + areas), got(blocks + areas);
+    SetVideoSimdLevel(0);
+    AnalysePlane(view, key, model, want.data());
+    AnalyseHighPlane(view, key, model, want.data() + blocks);
+    for (int level = 1; level <= top; ++level) {
+      SetVideoSimdLevel(level);
+      std::fill(got.begin(), got.end(), BlockRecord{});
+      AnalysePlane(view, key, model, got.data());
+      AnalyseHighPlane(view, key, model, got.data() + blocks);
+      for (uint32_t i = 0; i < blocks + areas; ++i)
+        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, speed " << speed << ", level " << level << ", "
+                                           << (i < blocks ? "block " : "area ") << (i < blocks ? i : i - blocks);
+    }
+  }
+  SetVideoSimdLevel(saved);
+}
+
+}  // namespace
