@@ -18,6 +18,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
+# UndefinedBehaviorSanitizer reports are findings too: stop at the first, as with ASan. An
+# input that runs for a minute is a finding as well (a hang), with its file kept.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 status=0
 for t in "${targets[@]}"; do
   corpus="fuzz-out/$t"
@@ -26,7 +30,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
   echo "== $t for ${seconds}s (log: fuzz-out/$t.log)"
-  if ./build-fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="fuzz-out/$t-" \
+  if ./build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 -artifact_prefix="fuzz-out/$t-" \
       "$corpus" "${seeds[@]}" >"fuzz-out/$t.log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "fuzz-out/$t.log" || true
   else
