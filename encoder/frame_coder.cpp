@@ -117,7 +117,12 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   }
   uint64_t bytes = (total + area_total) * sizeof(BlockRecord);
   if (bytes >= 0xFFFFFFFFu) return false;
-  BlockRecord* recs = static_cast<BlockRecord*>(kepmalloc(uint32_t(bytes)));
+  if (e->block_recs_bytes < bytes) {
+    kepfree(e->block_recs);
+    e->block_recs = kepmalloc(uint32_t(bytes));
+    e->block_recs_bytes = e->block_recs ? uint32_t(bytes) : 0;
+  }
+  BlockRecord* recs = static_cast<BlockRecord*>(e->block_recs);
   if (!recs) return false;
   // Every record is filled by its analysis; only the vectors (which key frames do not
   // search) and the point counts start at 0.
@@ -172,7 +177,6 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  kepfree(recs);
   if (ok) {
     e->recon_sel = next;
     if (g_observer) g_observer(g_observer_ctx, e, slot);

@@ -32,8 +32,9 @@ void Histogram(uint32_t hist[256], const uint8_t* p, const uint8_t* prev, uint32
   if (!prev) {
     for (uint32_t i = 0; i < n; ++i) hist[p[i]]++;
   } else {
-    for (uint32_t i = 0; i < n; ++i)
-      if (std::abs(int(p[i]) - int(prev[i])) > 2) hist[p[i]]++;
+    // Counted without a branch on the samples: changed samples of natural pictures come and
+    // go at random.
+    for (uint32_t i = 0; i < n; ++i) hist[p[i]] += std::abs(int(p[i]) - int(prev[i])) > 2;
   }
 }
 
@@ -116,11 +117,13 @@ void ColourEstimate(RateModel* m, const uint8_t* plane, const uint8_t* ref, uint
   uint32_t hist[256] = {};
   uint32_t counted = 0;
   uint32_t n = width * height;
+  // A sample counts unless it repeats the one before it or (with ref) is within 1 of the
+  // reference; counted without a branch on the samples.
   for (uint32_t i = 0; i < n; ++i) {
-    if (i > 0 && plane[i] == plane[i - 1]) continue;
-    if (ref && std::abs(int(plane[i]) - int(ref[i])) <= 1) continue;
-    hist[plane[i]]++;
-    counted++;
+    uint32_t keep = i == 0 || plane[i] != plane[i - 1];
+    if (ref) keep &= std::abs(int(plane[i]) - int(ref[i])) > 1;
+    hist[plane[i]] += keep;
+    counted += keep;
   }
   const RateHistory& h = m->hist[2];
   int64_t a = counted ? HistogramEntropy(hist) * 2048 / counted : h.minimum;

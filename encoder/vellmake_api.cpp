@@ -565,6 +565,7 @@ uint64_t VellMakeClose(VELLMAKE* handle, int32_t discard) {
   } else {
     ReplaceDestination(e->out_name, e->tmp_name, cb, handle);
   }
+  kepfree(e->block_recs);
   std::memset(e, 0, sizeof(VellMakeRecord));
   kepfree(e);
   return size;

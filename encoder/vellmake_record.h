@@ -104,6 +104,10 @@ struct VellMakeRecord {
   uint32_t scaled_areas;  // areas of the last coded frame that became scaled blocks
   uint32_t speed;         // 0 (every choice) to VELLMAKE_MAX_SPEED
   int8_t* motion_prior[4];  // per plane: the last delta frame's vectors (x, y a block)
+  // The block records of a frame's analysis (kepmalloc, kept from frame to frame so that
+  // every frame does not map and fault in fresh pages; freed at the close).
+  void* block_recs;
+  uint32_t block_recs_bytes;
   // Per-batch frame budget state.
   int64_t pool;
   int64_t complexity_sum;
