@@ -272,17 +272,48 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 
 }  // namespace
 
+namespace {
+
+// The 16x16 bytes in[r][c] (rows pitch bytes apart) into out[c][r].
+inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[16]) {
+  __m128i a[16], b[16];
+  for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
+  for (int r = 0; r < 8; ++r) b[2 * r] = _mm_unpacklo_epi8(a[2 * r], a[2 * r + 1]), b[2 * r + 1] = _mm_unpackhi_epi8(a[2 * r], a[2 * r + 1]);
+  for (int q = 0; q < 4; ++q)
+    for (int h = 0; h < 2; ++h) {
+      a[4 * q + h] = _mm_unpacklo_epi16(b[4 * q + h], b[4 * q + h + 2]);
+      a[4 * q + h + 2] = _mm_unpackhi_epi16(b[4 * q + h], b[4 * q + h + 2]);
+    }
+  for (int q = 0; q < 2; ++q)
+    for (int h = 0; h < 4; ++h) {
+      b[8 * q + h] = _mm_unpacklo_epi32(a[8 * q + h], a[8 * q + h + 4]);
+      b[8 * q + h + 4] = _mm_unpackhi_epi32(a[8 * q + h], a[8 * q + h + 4]);
+    }
+  for (int h = 0; h < 8; ++h) {
+    a[h] = _mm_unpacklo_epi64(b[h], b[h + 8]);
+    a[h + 8] = _mm_unpackhi_epi64(b[h], b[h + 8]);
+  }
+  // a[k] now holds the column of index bit-permuted k.
+  static constexpr int kColumn[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+  for (int k = 0; k < 16; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(out[kColumn[k]]), a[k]);
+}
+
+}  // namespace
+
 // Every tolerance splits the scan greedily into segments. The spread and the median of
-// every possible segment come from one table (the routine table's run_segments); a larger
-// tolerance never shortens the segment that starts at a given sample, so each start keeps
-// its length, the spread that would admit its next sample (256 when it cannot grow) and
-// the cost of its current length, and a tolerance grows only the segments whose next
-// spread it admits.
+// every possible segment come from one table (the routine table's run_segments), turned
+// so that the 16 spreads of the segments starting at one sample lie in one vector: the
+// segment a tolerance lets start there is as long as the spreads it admits, found with
+// one compare and no branch on the data. The walk over the segments then adds their
+// costs and equal-value runs without branching on the values either.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
               uint32_t step) {
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
+  // by_start[i][l]: the spread of scan[i..i+l], for l up to 15 and i + l < 64.
+  alignas(16) uint8_t by_start[64][16];
+  for (int c = 0; c < 64; c += 16) Transpose16(spread[0] + c, 64, by_start + c);
   // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
   // position so that a segment's samples are contiguous.
   alignas(16) uint8_t area[64 * 4 + 64];
@@ -294,47 +325,45 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   // The cost of scan[i..i+l) at its median.
   auto segment_cost = [&](int i, int l) {
     const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
-    if (!s16) return l == 1 ? 0u : PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    if (!s16) return PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
     uint32_t c = 0;
     for (int k = 0; k < 4 * l; k += 16)
       c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
     return c;
   };
-  uint8_t length[64], priced[64];
-  uint16_t grow_at[64];
+  // With s16 a segment's cost is kept until its length changes.
+  uint8_t priced[64];
   uint32_t cost[64];
-  std::memset(length, 1, 64);
   std::memset(priced, 0, 64);
-  for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
-  grow_at[63] = 256;
   int n = 0;
   uint32_t t = step / 2;
   while (t < 256) {
+    const __m128i tv = _mm_set1_epi8(char(t));
     uint32_t next = 256, dist = 0;
     uint8_t run_len[65];
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
-      int l = length[i];
-      if (grow_at[i] <= t) {
-        const int limit = std::min(16, 64 - i);
-        do ++l;
-        while (l < limit && spread[l][i] <= t);
-        length[i] = uint8_t(l);
-        grow_at[i] = l < limit ? spread[l][i] : 256;
-      }
-      if (priced[i] != l) {
-        cost[i] = segment_cost(i, l);
-        priced[i] = uint8_t(l);
-      }
-      next = std::min<uint32_t>(next, grow_at[i]);
-      dist += cost[i];
-      const int value = median[l - 1][i];
-      if (value == last_value) {
-        run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
+      const __m128i sp = _mm_load_si128(reinterpret_cast<const __m128i*>(by_start[i]));
+      const int limit = 64 - i < 16 ? 64 - i : 16;
+      // The spreads the tolerance admits are a prefix (a longer segment never spreads less).
+      const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv)));
+      const int l = __builtin_ctz(~(admitted & ((1u << limit) - 1)));
+      const uint32_t grow = l < limit ? by_start[i][l & 15] : 256;
+      next = std::min(next, grow);
+      if (s16) {
+        if (priced[i] != l) {
+          cost[i] = segment_cost(i, l);
+          priced[i] = uint8_t(l);
+        }
+        dist += cost[i];
       } else {
-        run_len[runs++] = uint8_t(l);
-        last_value = value;
+        dist += segment_cost(i, l);
       }
+      const int value = median[l - 1][i];
+      const bool same = value == last_value;
+      runs += !same;
+      run_len[runs - 1] = uint8_t((same ? run_len[runs - 1] : 0) + l);
+      last_value = value;
       i += l;
     }
     out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
