@@ -222,34 +222,25 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
   return n;
 }
 
-namespace {
-
-// Rate of a run block from the runs of equal values of its scanned samples (lengths len,
-// n runs covering 64 samples), stretch by stretch as RunStretches splits them: a sample
-// followed by its equal starts a repeat of up to 16; the last sample of a run starts a
-// stretch of differing values that takes in every following run of one sample, up to 16.
-int32_t RunRateOfRuns(const uint8_t* len, int32_t k2, int32_t k7) {
-  int32_t rate = 1024;
-  int pos = 0, r = 0, off = 0;
-  while (pos < 63) {
-    int rem = len[r] - off;
-    if (rem >= 2) {
-      int l = rem < 16 ? rem : 16;
-      rate += 256 + k7 + k2;
-      pos += l, off += l;
-      if (off == len[r]) ++r, off = 0;
-    } else {
-      int l = 1;
-      ++pos, ++r, off = 0;
-      while (pos < 64 && l < 16 && len[r] == 1) ++l, ++pos, ++r;
-      rate += 256 + k7 + k2 * l;
-    }
+// A run of L equal values is taken 16 at a time while two or more are left; the one sample
+// a run of 1, 17, 33 or 49 leaves starts a stretch of differing values with every run of
+// one sample after it, cut into stretches of 16. A block whose last such stretch would hold
+// only position 63 codes that sample alone at the end. So the rate follows from counts
+// alone, gathered here without branching on the lengths.
+int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7) {
+  int repeats = 0, singles = 0, stretches = 0, m = 0;  // m: samples of the open stretch run
+  for (int r = 0; r < runs; ++r) {
+    const int l = len[r], rest = l & 15;
+    const int equal = -int(l >= 2);  // all bits set for a run of equal values
+    repeats += (l >> 4) + (rest >= 2);
+    singles += rest == 1;
+    stretches += ((m + 15) >> 4) & equal;  // such a run closes the open stretches
+    m = (m & ~equal) + (rest == 1);
   }
-  if (pos == 63) rate += k2;
-  return rate;
+  const bool tail = (m & 15) == 1;
+  stretches += ((m + 15) >> 4) - tail;
+  return 1024 + (256 + k7) * (repeats + stretches) + k2 * (repeats + singles);
 }
-
-}  // namespace
 
 namespace {
 
@@ -277,6 +268,7 @@ namespace {
 // The 16x16 bytes in[r][c] (rows pitch bytes apart) into out[c][r].
 inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[16]) {
   __m128i a[16], b[16];
+#pragma GCC unroll 16
   for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
   for (int r = 0; r < 8; ++r) b[2 * r] = _mm_unpacklo_epi8(a[2 * r], a[2 * r + 1]), b[2 * r + 1] = _mm_unpackhi_epi8(a[2 * r], a[2 * r + 1]);
   for (int q = 0; q < 4; ++q)
@@ -295,6 +287,7 @@ inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[16]) {
   }
   // a[k] now holds the column of index bit-permuted k.
   static constexpr int kColumn[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+#pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(out[kColumn[k]]), a[k]);
 }
 
@@ -348,7 +341,8 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       // The spreads the tolerance admits are a prefix (a longer segment never spreads less).
       const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv)));
       const int l = __builtin_ctz(~(admitted & ((1u << limit) - 1)));
-      const uint32_t grow = l < limit ? by_start[i][l & 15] : 256;
+      const uint32_t at_limit = 0u - uint32_t(l >= limit);  // the segment cannot grow: 256
+      const uint32_t grow = (by_start[i][l & 15] & ~at_limit) | (256 & at_limit);
       next = std::min(next, grow);
       if (s16) {
         if (priced[i] != l) {
@@ -366,7 +360,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       last_value = value;
       i += l;
     }
-    out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
+    out[n++] = {RunRateOfRuns(run_len, runs, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;

@@ -47,6 +47,9 @@ struct RunStretch {
 int RunStretches(const uint8_t vals[64], RunStretch out[64], bool* tail);
 // Rate of a run block with these scanned values.
 int32_t RunRate(const uint8_t vals[64], int32_t k2, int32_t k7);
+// The same rate from the lengths of the runs of equal scanned values (runs of them, covering
+// 64 samples).
+int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7);
 // Block of the scanned values placed along pattern pat.
 void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]);
 

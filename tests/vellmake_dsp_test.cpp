@@ -281,6 +281,39 @@ TEST(VellMakeDsp, RunPointsEqualTheReference) {
   }
 }
 
+// Run lengths around the 16-sample stretch limit (1, 2, 15 to 18, 32, 33, 49, 64), a lone
+// last sample after runs and after single samples, and random mixes of short and long runs.
+TEST(VellMakeDsp, RunRateOfRunsEqualsTheStretchRate) {
+  std::vector<std::vector<uint8_t>> cases = {
+      {64}, {63, 1}, {1, 63}, {17, 47}, {47, 17}, {33, 31}, {49, 15}, {16, 16, 16, 16}, {15, 1, 48},
+      {18, 1, 1, 44}, {2, 1, 1, 1, 59}, {32, 1, 31}, {48, 1, 15}, {62, 1, 1}, {61, 1, 1, 1}, {30, 2, 1, 1, 30}};
+  cases.push_back(std::vector<uint8_t>(64, 1));
+  std::vector<uint8_t> lone(47, 1);
+  lone.push_back(17);
+  cases.push_back(lone);
+  lone.back() = 16, lone.push_back(1);
+  cases.push_back(lone);
+  std::mt19937 rng(4);
+  for (int t = 0; t < 2000; ++t) {
+    std::vector<uint8_t> len;
+    for (int left = 64; left > 0;) {
+      const int pick = int(rng() % 4) == 0 ? 1 + int(rng() % 40) : 1 + int(rng() % 3);
+      len.push_back(uint8_t(std::min(pick, left)));
+      left -= len.back();
+    }
+    cases.push_back(len);
+  }
+  for (const auto& len : cases) {
+    uint8_t vals[64];
+    int at = 0;
+    for (size_t r = 0; r < len.size(); ++r)
+      for (int k = 0; k < len[r]; ++k) vals[at++] = uint8_t(r % 2 ? 200 - r : r);  // neighbours differ
+    ASSERT_EQ(at, 64);
+    const int32_t k2 = 700, k7 = 450;
+    ASSERT_EQ(RunRateOfRuns(len.data(), int(len.size()), k2, k7), RunRate(vals, k2, k7)) << len.size() << " runs";
+  }
+}
+
 TEST(VellMakeDsp, SortAndPatternColoursEqualTheReference) {
   std::mt19937 rng(2);
   for (int t = 0; t < 3000; ++t) {
