@@ -104,12 +104,11 @@ void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
   uint32_t prefix[65];
   prefix[0] = 0;
   for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
-  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest
-  // above. c is the median (or between the two middle samples) of s[a..b), so every sample
-  // before m is at most c and those from m on are at least c: only equal ones move m.
-  auto sad = [&](int a, int b, int c, int m) {
-    while (m < b && s[m] == c) ++m;
-    return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
+  // SAD of the sorted samples s[a..b) against c, where those before m are at most c and
+  // those from m on at least c (samples equal to c cost nothing on either side). c is the
+  // median of s[a..b) or lies between its two middle samples, and m is the middle.
+  auto sad = [&](int a, int b, uint32_t c, int m) {
+    return c * uint32_t(m - a) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - c * uint32_t(b - m);
   };
   ChooseColours(
       s, [&](int i, int lo, int hi) { return sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, i + (63 - i) / 2 + 1); },
