@@ -219,6 +219,13 @@ TEST(VellMakeDsp, ConvexHullEqualsTheLiteralWalk) {
     }
     if (t % 7 == 0)  // points on one line
       for (int i = 0; i < n; ++i) pts[i].rate = 100 + 3 * int32_t(i % 9), pts[i].dist = uint32_t(1000 - 5 * (i % 9));
+    if (t % 7 == 1)  // stretches of rising and of falling rates, as a block's searches give them,
+                     // on a convex curve (every rate's first point is on the hull)
+      for (int i = 0, dir = 1, at = 1000; i < n; ++i) {
+        if (rng() % 6 == 0) dir = -dir, at = 1000 + int(rng() % 50);
+        at += dir * int(rng() % 4);
+        pts[i].rate = at, pts[i].dist = uint32_t(100000000 / at);
+      }
     int h1 = ConvexHull(pts, n, fast), h2 = ConvexHullRef(pts, n, slow);
     ASSERT_TRUE(SamePoints(fast, h1, slow, h2)) << "case " << t << ": " << h1 << " vs " << h2 << " points";
   }
