@@ -226,16 +226,34 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
 // one sample after it, cut into stretches of 16. A block whose last such stretch would hold
 // only position 63 codes that sample alone at the end. So the rate follows from counts
 // alone, gathered here without branching on the lengths.
-int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7) {
-  int repeats = 0, singles = 0, stretches = 0, m = 0;  // m: samples of the open stretch run
-  for (int r = 0; r < runs; ++r) {
-    const int l = len[r], rest = l & 15;
-    const int equal = -int(l >= 2);  // all bits set for a run of equal values
-    repeats += (l >> 4) + (rest >= 2);
-    singles += rest == 1;
-    stretches += ((m + 15) >> 4) & equal;  // such a run closes the open stretches
-    m = (m & ~equal) + (rest == 1);
+namespace {
+
+// What a run of each length adds: its repeats (bits 0-7), its sample left over (bits 8-15),
+// whether it is a run of equal values (bit 16) and the sample again (bit 24).
+struct RunCounts {
+  uint32_t of[65];
+  RunCounts() {
+    for (int l = 0; l <= 64; ++l) {
+      const uint32_t rest = uint32_t(l & 15), single = rest == 1;
+      of[l] = (uint32_t(l >> 4) + (rest >= 2)) | single << 8 | uint32_t(l >= 2) << 16 | single << 24;
+    }
   }
+};
+const RunCounts kRunCounts;
+
+}  // namespace
+
+int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7) {
+  uint32_t counts = 0;  // repeats and single samples, one byte each
+  int stretches = 0, m = 0;  // m: samples of the open stretch of differing values
+  for (int r = 0; r < runs; ++r) {
+    const uint32_t c = kRunCounts.of[len[r]];
+    const int equal = -int((c >> 16) & 1);  // all bits set for a run of equal values
+    counts += c & 0xFFFF;
+    stretches += ((m + 15) >> 4) & equal;  // such a run closes the open stretch
+    m = (m & ~equal) + int(c >> 24);
+  }
+  const int repeats = int(counts & 255), singles = int(counts >> 8);
   const bool tail = (m & 15) == 1;
   stretches += ((m + 15) >> 4) - tail;
   return 1024 + (256 + k7) * (repeats + stretches) + k2 * (repeats + singles);
@@ -252,6 +270,15 @@ struct PrefixMasks {
   }
 };
 const PrefixMasks kPrefix;
+
+// Bit l set for each segment length l + 1 that fits from sample i on (at most 16).
+struct FitMasks {
+  uint16_t mask[64];
+  FitMasks() {
+    for (int i = 0; i < 64; ++i) mask[i] = uint16_t((1u << std::min(16, 64 - i)) - 1);
+  }
+};
+const FitMasks kFits;
 
 // SAD of the first n bytes of p (n <= 16) against v.
 inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
@@ -336,11 +363,11 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
       const __m128i sp = _mm_load_si128(reinterpret_cast<const __m128i*>(by_start[i]));
-      const int limit = 64 - i < 16 ? 64 - i : 16;
       // The spreads the tolerance admits are a prefix (a longer segment never spreads less).
-      const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv)));
-      const int l = __builtin_ctz(~(admitted & ((1u << limit) - 1)));
-      const uint32_t at_limit = 0u - uint32_t(l >= limit);  // the segment cannot grow: 256
+      const uint32_t fits = kFits.mask[i];
+      const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv))) & fits;
+      const int l = __builtin_ctz(~admitted);
+      const uint32_t at_limit = 0u - uint32_t(admitted == fits);  // the segment cannot grow: 256
       const uint32_t grow = (by_start[i][l & 15] & ~at_limit) | (256 & at_limit);
       next = std::min(next, grow);
       if (s16) {
