@@ -284,7 +284,7 @@ const FitMasks kFits;
 inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
   const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
   const __m128i d = _mm_sad_epu8(_mm_and_si128(p, m), _mm_and_si128(v, m));
-  return uint32_t(_mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+  return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(d, _mm_unpackhi_epi64(d, d))));
 }
 
 }  // namespace
@@ -343,7 +343,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
     }
   // The cost of scan[i..i+l) at its median.
   auto segment_cost = [&](int i, int l) {
-    const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
+    const __m128i v = _mm_set1_epi32(int(median[l - 1][i] * 0x01010101u));
     if (!s16) return PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
     uint32_t c = 0;
     for (int k = 0; k < 4 * l; k += 16)
