@@ -231,6 +231,42 @@ TEST(VellMakeDsp, ConvexHullEqualsTheLiteralWalk) {
   }
 }
 
+// The staircase against its literal walk: from the cheapest point, repeatedly the cheapest
+// (then lowest-distortion, then first) point of higher rate and lower distortion, until
+// distortion 0; on random points with many equal ones, and on falling and rising rates.
+TEST(VellMakeDsp, StaircaseEqualsTheLiteralWalk) {
+  std::mt19937 rng(5);
+  for (int t = 0; t < 4000; ++t) {
+    Point pts[64], given[64], want[64];
+    const int n = 1 + int(rng() % (t % 4 == 0 ? 64 : 32));
+    const int span = t % 3 == 0 ? 6 : 400;
+    for (int i = 0; i < n; ++i) {
+      int32_t rate = int32_t(rng() % uint32_t(span));
+      if (t % 5 == 1) rate = int32_t(4 * (n - i)) + int32_t(rng() % 6);  // mostly falling
+      if (t % 5 == 2) rate = int32_t(4 * i) + int32_t(rng() % 6);        // mostly rising
+      given[i] = {rate, uint32_t(rng() % uint32_t(span)), uint16_t(i), uint8_t(rng() % 3)};
+    }
+    int w = 0;
+    for (int i = 0; i < n; ++i)
+      if (w == 0 || given[i].rate < want[0].rate || (given[i].rate == want[0].rate && given[i].dist < want[0].dist))
+        want[0] = given[i], w = 1;
+    while (want[w - 1].dist != 0) {
+      int pick = -1;
+      for (int i = 0; i < n; ++i) {
+        if (given[i].rate <= want[w - 1].rate || given[i].dist >= want[w - 1].dist) continue;
+        if (pick < 0 || given[i].rate < given[pick].rate ||
+            (given[i].rate == given[pick].rate && given[i].dist < given[pick].dist))
+          pick = i;
+      }
+      if (pick < 0) break;
+      want[w++] = given[pick];
+    }
+    std::copy(given, given + n, pts);
+    const int got = Staircase(pts, n);
+    ASSERT_TRUE(SamePoints(pts, got, want, w)) << "case " << t << ": " << got << " vs " << w << " points";
+  }
+}
+
 // Planes of noise, of a shifted copy with noise, of a tile repeating every 4 samples (many
 // equal minima), and flat planes (SAD 0 everywhere), at sizes down to one block.
 TEST(VellMakeDsp, MotionSearchEqualsTheLiteralSearch) {
