@@ -41,9 +41,19 @@ void SortSamples(const uint8_t* in, int n, uint8_t* out) {
     std::memset(out, lo, size_t(n));
     return;
   }
+  // Each value is written 16 times at its place and the next value's copies overwrite the
+  // surplus, so that only counts above 16 take another step.
+  alignas(16) uint8_t buffer[256 + 16];
+  __m128i value = _mm_set1_epi8(char(lo));
+  const __m128i one = _mm_set1_epi8(1);
   int k = 0;
-  for (int v = lo; v <= hi; ++v)
-    for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+  for (int v = lo; v <= hi; ++v, value = _mm_add_epi8(value, one)) {
+    const int c = count[v];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + k), value);
+    for (int j = 16; j < c; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + k + j), value);
+    k += c;
+  }
+  std::memcpy(out, buffer, size_t(n));
 }
 
 uint8_t FillValue(const uint8_t* in, int n) {
