@@ -306,17 +306,23 @@ inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[16]) {
   __m128i a[16], b[16];
 #pragma GCC unroll 16
   for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) b[2 * r] = _mm_unpacklo_epi8(a[2 * r], a[2 * r + 1]), b[2 * r + 1] = _mm_unpackhi_epi8(a[2 * r], a[2 * r + 1]);
+#pragma GCC unroll 16
   for (int q = 0; q < 4; ++q)
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
       a[4 * q + h] = _mm_unpacklo_epi16(b[4 * q + h], b[4 * q + h + 2]);
       a[4 * q + h + 2] = _mm_unpackhi_epi16(b[4 * q + h], b[4 * q + h + 2]);
     }
+#pragma GCC unroll 16
   for (int q = 0; q < 2; ++q)
+#pragma GCC unroll 16
     for (int h = 0; h < 4; ++h) {
       b[8 * q + h] = _mm_unpacklo_epi32(a[8 * q + h], a[8 * q + h + 4]);
       b[8 * q + h + 4] = _mm_unpackhi_epi32(a[8 * q + h], a[8 * q + h + 4]);
     }
+#pragma GCC unroll 16
   for (int h = 0; h < 8; ++h) {
     a[h] = _mm_unpacklo_epi64(b[h], b[h + 8]);
     a[h + 8] = _mm_unpackhi_epi64(b[h], b[h + 8]);
@@ -342,6 +348,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   Dsp().run_segments(s, pat, scan, spread, median);
   // by_start[i][l]: the spread of scan[i..i+l], for l up to 15 and i + l < 64.
   alignas(16) uint8_t by_start[64][16];
+#pragma GCC unroll 4
   for (int c = 0; c < 64; c += 16) Transpose16(spread[0] + c, 64, by_start + c);
   // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
   // position so that a segment's samples are contiguous.
