@@ -302,7 +302,7 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 namespace {
 
 // The 16x16 bytes in[r][c] (rows pitch bytes apart) into out[c][r].
-inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[16]) {
+inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[32]) {
   __m128i a[16], b[16];
 #pragma GCC unroll 16
   for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
@@ -346,10 +346,29 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
-  // by_start[i][l]: the spread of scan[i..i+l], for l up to 15 and i + l < 64.
-  alignas(16) uint8_t by_start[64][16];
+  // by_start[i][l]: the spread of scan[i..i+l], for l up to 15 and i + l < 64; 255 past
+  // the end of the scan and at l = 16 up to 31.
+  alignas(16) uint8_t by_start[64][32];
 #pragma GCC unroll 4
   for (int c = 0; c < 64; c += 16) Transpose16(spread[0] + c, 64, by_start + c);
+  const __m128i ones = _mm_set1_epi8(-1);
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(by_start[i] + 16), ones);
+#pragma GCC unroll 16
+  for (int i = 49; i < 64; ++i) {
+    __m128i* row = reinterpret_cast<__m128i*>(by_start[i]);
+    const __m128i fits = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[64 - i]));
+    _mm_store_si128(row, _mm_or_si128(_mm_load_si128(row), _mm_andnot_si128(fits, ones)));
+  }
+  // Unless the block holds both 0 and 255, no segment spreads 255, so a growth at 255 (past
+  // the end) means none: 256.
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan)), hi = lo;
+  for (int c = 16; c < 64; c += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + c));
+    lo = _mm_min_epu8(lo, v), hi = _mm_max_epu8(hi, v);
+  }
+  const bool full_range = _mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_setzero_si128())) != 0 &&
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(hi, ones)) != 0;
   // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
   // position so that a segment's samples are contiguous.
   alignas(16) uint8_t area[64 * 4 + 64];
@@ -376,7 +395,7 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   while (t < 256) {
     const __m128i tv = _mm_set1_epi8(char(t));
     uint32_t next = 256, dist = 0;
-    uint8_t run_len[65];
+    uint8_t run_len[65] = {};
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
       const __m128i sp = _mm_load_si128(reinterpret_cast<const __m128i*>(by_start[i]));
@@ -384,8 +403,8 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       const uint32_t fits = kFits.mask[i];
       const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv))) & fits;
       const int l = __builtin_ctz(~admitted);
-      const uint32_t at_limit = 0u - uint32_t(admitted == fits);  // the segment cannot grow: 256
-      const uint32_t grow = (by_start[i][l & 15] & ~at_limit) | (256 & at_limit);
+      uint32_t grow = by_start[i][l];
+      if (full_range) grow |= (0u - uint32_t(admitted == fits)) & 256;  // cannot grow: 256 (or more)
       next = std::min(next, grow);
       if (s16) {
         if (priced[i] != l) {
@@ -399,10 +418,11 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       const int value = median[l - 1][i];
       const bool same = value == last_value;
       runs += !same;
-      run_len[runs - 1] = uint8_t((same ? run_len[runs - 1] : 0) + l);
+      run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);  // a new run's length starts at 0
       last_value = value;
       i += l;
     }
+    next += next == 255 && !full_range;
     out[n++] = {RunRateOfRuns(run_len, runs, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
