@@ -301,32 +301,29 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 
 namespace {
 
+// One step of a transposition: in each group of 2 d vectors, vector h and vector h + d give
+// their interleaved low halves to h and high halves to h + d.
+template <typename Lo, typename Hi>
+inline void Interleave(const __m128i* in, __m128i* out, int d, Lo lo, Hi hi) {
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; g += 2 * d)
+#pragma GCC unroll 16
+    for (int h = g; h < g + d; ++h) out[h] = lo(in[h], in[h + d]), out[h + d] = hi(in[h], in[h + d]);
+}
+
 // The 16x16 bytes in[r][c] (rows pitch bytes apart) into out[c][r].
 inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[32]) {
   __m128i a[16], b[16];
 #pragma GCC unroll 16
   for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
-#pragma GCC unroll 16
-  for (int r = 0; r < 8; ++r) b[2 * r] = _mm_unpacklo_epi8(a[2 * r], a[2 * r + 1]), b[2 * r + 1] = _mm_unpackhi_epi8(a[2 * r], a[2 * r + 1]);
-#pragma GCC unroll 16
-  for (int q = 0; q < 4; ++q)
-#pragma GCC unroll 16
-    for (int h = 0; h < 2; ++h) {
-      a[4 * q + h] = _mm_unpacklo_epi16(b[4 * q + h], b[4 * q + h + 2]);
-      a[4 * q + h + 2] = _mm_unpackhi_epi16(b[4 * q + h], b[4 * q + h + 2]);
-    }
-#pragma GCC unroll 16
-  for (int q = 0; q < 2; ++q)
-#pragma GCC unroll 16
-    for (int h = 0; h < 4; ++h) {
-      b[8 * q + h] = _mm_unpacklo_epi32(a[8 * q + h], a[8 * q + h + 4]);
-      b[8 * q + h + 4] = _mm_unpackhi_epi32(a[8 * q + h], a[8 * q + h + 4]);
-    }
-#pragma GCC unroll 16
-  for (int h = 0; h < 8; ++h) {
-    a[h] = _mm_unpacklo_epi64(b[h], b[h + 8]);
-    a[h + 8] = _mm_unpackhi_epi64(b[h], b[h + 8]);
-  }
+  Interleave(a, b, 1, [](__m128i x, __m128i y) { return _mm_unpacklo_epi8(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi8(x, y); });
+  Interleave(b, a, 2, [](__m128i x, __m128i y) { return _mm_unpacklo_epi16(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi16(x, y); });
+  Interleave(a, b, 4, [](__m128i x, __m128i y) { return _mm_unpacklo_epi32(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi32(x, y); });
+  Interleave(b, a, 8, [](__m128i x, __m128i y) { return _mm_unpacklo_epi64(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi64(x, y); });
   // a[k] now holds the column of index bit-permuted k.
   static constexpr int kColumn[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 #pragma GCC unroll 16
