@@ -231,11 +231,6 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
   return n;
 }
 
-// A run of L equal values is taken 16 at a time while two or more are left; the one sample
-// a run of 1, 17, 33 or 49 leaves starts a stretch of differing values with every run of
-// one sample after it, cut into stretches of 16. A block whose last such stretch would hold
-// only position 63 codes that sample alone at the end. So the rate follows from counts
-// alone, gathered here without branching on the lengths.
 namespace {
 
 // What a run of each length adds: its repeats (bits 0-7), its sample left over (bits 8-15),
@@ -253,6 +248,11 @@ const RunCounts kRunCounts;
 
 }  // namespace
 
+// A run of L equal values is taken 16 at a time while two or more are left; the one sample
+// a run of 1, 17, 33 or 49 leaves starts a stretch of differing values with every run of
+// one sample after it, cut into stretches of 16. A block whose last such stretch would hold
+// only position 63 codes that sample alone at the end. So the rate follows from counts
+// alone, gathered here without branching on the lengths.
 int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7) {
   uint32_t counts = 0;  // repeats and single samples, one byte each
   int stretches = 0, m = 0;  // m: samples of the open stretch of differing values
@@ -296,10 +296,6 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
   const __m128i d = _mm_sad_epu8(_mm_and_si128(p, m), _mm_and_si128(v, m));
   return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(d, _mm_unpackhi_epi64(d, d))));
 }
-
-}  // namespace
-
-namespace {
 
 // One step of a transposition: in each group of 2 d vectors, vector h and vector h + d give
 // their interleaved low halves to h and high halves to h + d.

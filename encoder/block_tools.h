@@ -62,9 +62,9 @@ struct RunPoint {
 // The run search along pattern pat: for t = 0, then each next tolerance RunSegments
 // reports, until 256, the rate of the segment values and their distortion, against s or,
 // with s16, against the 16x16 block that s (its reduced form) stands for when enlarged.
-// Returns the number of points (at most 256). RunPoints prices each segment once and
-// derives the stretches from the runs of equal values; RunPointsRef fills, costs and
-// compares the whole block for every tolerance.
+// Returns the number of points (at most 256). RunPoints finds each segment from a table
+// of the spreads, prices it with masked SADs and derives the stretches from the runs of
+// equal values; RunPointsRef fills, costs and compares the whole block for every tolerance.
 // With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
 // is at least step x (t + 1).
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],

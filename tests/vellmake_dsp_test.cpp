@@ -313,7 +313,8 @@ TEST(VellMakeDsp, RunPointsEqualTheReference) {
     for (const uint8_t* area : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(s16)}) {
       RunPoint fast[256], slow[256];
       int32_t k2 = 640 + int32_t(rng() % 1400), k7 = 384 + int32_t(rng() % 640);
-      int n1 = RunPoints(s, pat, area, k2, k7, fast), n2 = RunPointsRef(s, pat, area, k2, k7, slow);
+      const uint32_t step = t % 3 == 2 ? 8u << (t % 4) : 0;  // the coarser searches of the faster speeds
+      int n1 = RunPoints(s, pat, area, k2, k7, fast, step), n2 = RunPointsRef(s, pat, area, k2, k7, slow, step);
       ASSERT_EQ(n1, n2) << t;
       for (int i = 0; i < n1; ++i) {
         ASSERT_EQ(fast[i].tolerance, slow[i].tolerance) << t << " point " << i;
