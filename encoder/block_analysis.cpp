@@ -10,7 +10,6 @@
 #include "encoder/encoder_dsp.h"
 #include "encoder/plane_encoder.h"
 #include "encoder/rd_points.h"
-#include "encoder/residue_syntax.h"
 #include "encoder/transform_coding.h"
 #include "encoder/workers.h"
 
@@ -30,15 +29,16 @@ struct Routines {
                     uint32_t step);
   bool (*quantize_bits)(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
   int (*hull)(const Point* pts, int n, Point* hull);
+  int (*residue_uses)(const int8_t residual[64], int max_uses, uint32_t max_bits, ResidueUse* out);
   // Leave out points that cannot reach the block's hull: residue points off their own
   // lower hull, and points dearer than a point of distortion 0 (whose distortion is then
   // not worked out at all).
   bool prune;
 };
 const Routines kFast = {MotionSearch, SortSamples,     FillValue,       PatternColours, RunPoints,
-                        QuantizeCounted, ConvexHull, true};
+                        QuantizeCounted, ConvexHull, ResidueUses,  true};
 const Routines kLiteral = {MotionSearchRef, SortSamplesRef, FillValueRef, PatternColoursRef, RunPointsRef,
-                           QuantizeWritten, ConvexHullRef, false};
+                           QuantizeWritten, ConvexHullRef, ResidueUsesRef, false};
 const Routines& Pick() { return VideoSimdLevel() == 0 ? kLiteral : kFast; }
 
 // Intra points at every quantizer that keeps the coefficients in range, for the 8x8
@@ -125,10 +125,7 @@ struct ResidueSink {
   int uses;
   uint32_t dist;
   int8_t decoded[64];
-  uint64_t written;
 
-  void Put(uint32_t, int n) { written += uint64_t(n); }
-  uint64_t bits() const { return written; }
   bool Use(uint64_t bits, int position, int8_t value) {
     const int src = s[position], p = pred[position];
     dist += uint32_t(std::abs(src - int(uint8_t(p + value))));
@@ -356,8 +353,14 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     for (int i = 0; i < 64; ++i) res[i] = int8_t(uint8_t(s[i] - r[i]));
     // Residue.
     if (limits.residue_uses) {
-      ResidueSink rs{limits.residue_uses, rt.prune, cap, &pts, s, r, k[4] + 1792, pts.n, 0, dsp.sad64(s, r), {}, 0};
-      CodeResidueWith(res, rs);
+      const int32_t base_rate = k[4] + 1792;
+      ResidueSink rs{limits.residue_uses, rt.prune, cap, &pts, s, r, base_rate, pts.n, 0, dsp.sad64(s, r), {}};
+      // The uses up to the first one dearer than cap, where the replay ends.
+      const uint32_t max_bits = cap < base_rate ? 0 : uint32_t((int64_t(cap) - base_rate) / 256);
+      ResidueUse uses[kMaxResidueUses + 1];
+      const int n = rt.residue_uses(res, limits.residue_uses, max_bits, uses);
+      for (int i = 0; i < n && rs.Use(uses[i].bits, uses[i].position, uses[i].value); ++i) {
+      }
       if (rt.prune && pts.n > rs.first && pts.p[pts.n - 1].dist == 0) cap = std::min(cap, pts.p[pts.n - 1].rate);
     }
     // Inter.

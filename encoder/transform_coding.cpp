@@ -150,4 +150,104 @@ void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, Re
   CodeResidueWith(residual, sink);
 }
 
+int ResidueUsesRef(const int8_t residual[64], int, uint32_t, ResidueUse* out) {
+  struct List {
+    ResidueUse* out;
+    int n;
+  } list{out, 0};
+  BitWriter counter;
+  CodeResidue(residual, counter, 0, [](void* c, uint64_t bits, int position, int8_t value) {
+    List* l = static_cast<List*>(c);
+    l->out[l->n++] = {uint16_t(bits), uint8_t(position), value};
+    return true;
+  }, &list);
+  return list.n;
+}
+
+// The same passes as CodeResidueWith, counting bits instead of writing them. Each use is
+// written at the list's end and kept by advancing the count when it happens; a value of a
+// four that is not yet significant is likewise written in front of the work list and kept
+// by moving its head.
+int ResidueUses(const int8_t residual[64], int max_uses, uint32_t max_bits, ResidueUse* out) {
+  int mag[64], quad_max[16];
+  const int maxmag = ScanMagnitudes(residual, 0, mag, quad_max);
+  if (!maxmag) return 0;
+  const int c = BitLength(uint32_t(maxmag)) - 1;
+  uint32_t neg[64];  // all ones for a negative value
+  for (int k = 0; k < 64; ++k) neg[k] = uint32_t(-int32_t(residual[kCoefficientScan[k]] < 0));
+  const uint32_t limit = max_uses > 0 ? uint32_t(max_uses) : UINT32_MAX;
+  uint32_t bits = 3, n = 0;
+  uint8_t nonzero[64];
+  uint32_t nz = 0;
+  // The decoded value of scan index k once the bits from mask up are known.
+  auto decoded = [&](int k, int mask) {
+    const uint32_t v = uint32_t(mag[k] & -mask);
+    return int8_t(uint8_t((v ^ neg[k]) - neg[k]));
+  };
+  WorkList wl(mag, quad_max);
+  wl.Append(4, 0), wl.Append(24, 0), wl.Append(44, 0), wl.Append(0, 2);
+  // The four at k read at mask: each value sends whether it is significant, a significant
+  // one its sign (a use); the others wait in front as singles.
+  auto read_four = [&](int k, int mask) {
+    for (int j = k; j < k + 4; ++j) {
+      const uint32_t sig = uint32_t(mag[j] >= mask);
+      bits += 1 + sig;
+      out[n] = {uint16_t(bits), kCoefficientScan[j], decoded(j, mask)};
+      n += sig;
+      nonzero[nz] = uint8_t(j);
+      nz += sig;
+      wl.e[wl.head - 1] = {int8_t(j), 3, uint16_t(mag[j])};
+      wl.head -= int(sig ^ 1);
+    }
+  };
+  for (int mask = 1 << c; mask >= 1; mask >>= 1) {
+    const uint32_t nz_at_start = nz;
+    for (uint32_t i = 0; i < nz_at_start; ++i) {
+      const int k = nonzero[i];
+      const uint32_t bit = uint32_t((mag[k] & mask) != 0);
+      ++bits;
+      out[n] = {uint16_t(bits), kCoefficientScan[k], decoded(k, mask)};
+      n += bit;
+    }
+    if (n >= limit || bits > max_bits) break;
+    for (int i = wl.head; i < wl.tail;) {
+      WorkList::Entry& en = wl.e[i];
+      if (en.mode < 0) {
+        ++i;
+        continue;
+      }
+      ++bits;
+      if (en.region < mask) {
+        ++i;
+        continue;
+      }
+      const int k = en.k;
+      switch (en.mode) {
+        case 0:
+          en = wl.Make(k + 4, 1);
+          read_four(k, mask);
+          break;
+        case 1:
+          en = wl.Make(k, 2);
+          wl.Append(k + 4, 2), wl.Append(k + 8, 2), wl.Append(k + 12, 2);
+          break;
+        case 2:
+          en.mode = -1;
+          read_four(k, mask);
+          ++i;
+          break;
+        default:
+          en.mode = -1;
+          ++bits;
+          out[n++] = {uint16_t(bits), kCoefficientScan[k], decoded(k, mask)};
+          nonzero[nz++] = uint8_t(k);
+          ++i;
+          break;
+      }
+    }
+    if (n >= limit || bits > max_bits) break;
+  }
+  return int(n);
+}
+
 }  // namespace vell

@@ -42,4 +42,20 @@ using ResidueUseFn = bool (*)(void* ctx, uint64_t bits, int position, int8_t val
 void CodeResidue(const int8_t residual[64], BitWriter& bw, uint32_t max_uses, ResidueUseFn on_use,
                  void* ctx);
 
+// The uses of the residue syntax as a list, for pricing its cuts: bits written so far (from
+// the 3-bit level on), raster position and new decoded value of each, in order.
+struct ResidueUse {
+  uint16_t bits;
+  uint8_t position;
+  int8_t value;
+};
+constexpr int kMaxResidueUses = 64 * 8;  // a use per set magnitude bit
+// ResidueUses lists them without calling out or branching on single magnitudes, and may
+// end after the first pass (a bit plane's refinement or significance pass) that reaches
+// max_uses uses (0: no limit) or more than max_bits bits: every use before the cut is
+// listed. ResidueUsesRef lists all of them, whatever the limits, by replaying CodeResidue.
+// out has room for kMaxResidueUses + 1. Both return the count.
+int ResidueUses(const int8_t residual[64], int max_uses, uint32_t max_bits, ResidueUse* out);
+int ResidueUsesRef(const int8_t residual[64], int max_uses, uint32_t max_bits, ResidueUse* out);
+
 }  // namespace vell

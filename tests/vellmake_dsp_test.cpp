@@ -409,6 +409,43 @@ TEST(VellMakeDsp, ResidueUsesRebuildTheResidual) {
   }
 }
 
+// The listed uses equal the replayed ones: all of them without limits, and with limits a
+// prefix that holds every use within them. Residuals of every density and range, with the
+// extremes -128 and 127 and lone values.
+TEST(VellMakeDsp, ResidueUseListEqualsTheReplay) {
+  std::mt19937 rng(5);
+  for (int t = 0; t < 3000; ++t) {
+    int8_t res[64] = {};
+    const int range = 1 + t % 128;
+    if (t % 10 == 9) {
+      res[rng() % 64] = int8_t(t % 20 == 9 ? -128 : 127);
+    } else {
+      for (int i = 0; i < 64; ++i) res[i] = int8_t(int(rng() % 7) < t % 8 ? int(rng() % (2 * range)) - range : 0);
+      if (t % 7 == 0) res[rng() % 64] = -128;
+    }
+    ResidueUse want[kMaxResidueUses + 1], got[kMaxResidueUses + 1];
+    const int n = ResidueUsesRef(res, 0, 0, want);
+    ASSERT_EQ(ResidueUses(res, 0, UINT32_MAX, got), n) << t;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(got[i].bits, want[i].bits) << t << " " << i;
+      ASSERT_EQ(got[i].position, want[i].position) << t << " " << i;
+      ASSERT_EQ(got[i].value, want[i].value) << t << " " << i;
+    }
+    const int max_uses = 1 + int(rng() % 160);
+    const uint32_t max_bits = rng() % 600;
+    const int m = ResidueUses(res, max_uses, max_bits, got);
+    int within = 0;
+    while (within < n && within < max_uses && want[within].bits <= max_bits) ++within;
+    ASSERT_GE(m, within) << t;
+    ASSERT_LE(m, n) << t;
+    for (int i = 0; i < m; ++i) {
+      ASSERT_EQ(got[i].bits, want[i].bits) << t << " " << i;
+      ASSERT_EQ(got[i].position, want[i].position) << t << " " << i;
+      ASSERT_EQ(got[i].value, want[i].value) << t << " " << i;
+    }
+  }
+}
+
 // A picture-like plane: noise smoothed twice, with a flat patch and a two-level patch.
 std::vector<uint8_t> TexturePlane(std::mt19937& rng, uint32_t w, uint32_t h) {
   std::vector<int> v(w * h);
