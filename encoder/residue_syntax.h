@@ -3,6 +3,7 @@
 // prices every cut).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -105,15 +106,14 @@ struct WorkList {
 // four-group maxima, and the largest.
 template <typename T>
 int ScanMagnitudes(const T* raster, int from, int mag[64], int quad_max[16]) {
+  for (int k = 0; k < 64; ++k) mag[k] = std::abs(int(raster[kCoefficientScan[k]]));
+  for (int k = 0; k < from; ++k) mag[k] = 0;
   int top = 0;
   for (int j = 0; j < 16; ++j) {
-    int q = 0;
-    for (int k = 4 * j; k < 4 * j + 4; ++k) {
-      mag[k] = k < from ? 0 : std::abs(int(raster[kCoefficientScan[k]]));
-      q = mag[k] > q ? mag[k] : q;
-    }
+    const int* m = mag + 4 * j;
+    const int q = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     quad_max[j] = q;
-    top = q > top ? q : top;
+    top = std::max(top, q);
   }
   return top;
 }
