@@ -446,6 +446,24 @@ TEST(VellMakeDsp, ResidueUseListEqualsTheReplay) {
   }
 }
 
+// The encoder reconstructs through the inverse transform's core alone, without the
+// player's shortcut for a lone DC: every core gives the shortcut's value for every DC under
+// every table.
+TEST(VellMakeDsp, InverseTransformCoresAgreeOnALoneDC) {
+  for (IdctCoreFn core : {InverseDCTCoreC, InverseDCTCoreSSE2(), InverseDCTCoreAVX2()}) {
+    if (!core) continue;
+    for (int q = 0; q < 16; ++q)
+      for (const int32_t* table : {IntraQuantTable(q), InterQuantTable(q)})
+        for (int dc = -32768; dc < 32768; dc += dc >= -2048 && dc < 2048 ? 1 : 61) {
+          int16_t coef[64] = {int16_t(dc)};
+          uint8_t want[64], got[64];
+          InverseDCTBytes(core, coef, table, want);
+          core(coef, table, got);
+          ASSERT_EQ(std::memcmp(want, got, 64), 0) << q << " " << dc;
+        }
+  }
+}
+
 // A picture-like plane: noise smoothed twice, with a flat patch and a two-level patch.
 std::vector<uint8_t> TexturePlane(std::mt19937& rng, uint32_t w, uint32_t h) {
   std::vector<int> v(w * h);
