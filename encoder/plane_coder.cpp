@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -265,11 +266,13 @@ void EmitChunk(Sink& sk, PlaneState& ps, int bundle, const int32_t* v, size_t n)
 // One row of blocks: its bundle values and its raw block fields.
 struct Row {
   std::vector<int32_t> values[kBundleCount];
-  std::vector<uint8_t> raw;
+  // Written whole words at a time and read back only as far as written, so left as
+  // allocated.
+  std::unique_ptr<uint8_t[]> raw;
   BitWriter raw_bits;
 };
 
-void AppendBits(BitWriter& bw, const std::vector<uint8_t>& bytes, uint64_t nbits) {
+void AppendBits(BitWriter& bw, const uint8_t* bytes, uint64_t nbits) {
   uint64_t i = 0;
   for (; i + 32 <= nbits; i += 32) {
     size_t b = size_t(i / 8);
@@ -457,8 +460,9 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
   std::vector<Row> row_data(rows);
   for (uint32_t r = 0; r < rows; ++r) {
     Row& row = row_data[r];
-    row.raw.assign(size_t(cols) * 512 + 64, 0);
-    row.raw_bits = BitWriter(row.raw.data(), uint32_t(row.raw.size()));
+    const size_t raw_size = size_t(cols) * 512 + 64;
+    row.raw.reset(new uint8_t[raw_size]);
+    row.raw_bits = BitWriter(row.raw.get(), uint32_t(raw_size));
     for (uint32_t c = 0; c < cols; ++c) {
       const BlockRecord& rec = recs[r * cols + c];
       if (rec.final_type == BLOCK_SCALED) {
@@ -541,7 +545,7 @@ uint32_t CodePlane(const PlaneView& p, const BlockRecord* recs, uint8_t* recon, 
     uint64_t raw_bits = row.raw_bits.bits();
     row.raw_bits.Finish();  // the last partial word into row.raw
     if (row.raw_bits.overflow()) return 0;
-    AppendBits(bw, row.raw, raw_bits);
+    AppendBits(bw, row.raw.get(), raw_bits);
   }
   uint32_t bytes = bw.Finish();
   if (bw.overflow()) return 0;
