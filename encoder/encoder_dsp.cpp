@@ -152,6 +152,24 @@ void RunScoresC(const uint8_t s[64], uint32_t scores[16]) {
   }
 }
 
+void RgbLumaC(const uint8_t* pixels, uint32_t n, uint8_t* y) {
+  for (uint32_t x = 0; x < n; ++x) {
+    const uint8_t* p = pixels + 4 * x;
+    y[x] = uint8_t(((100 * p[0] + 516 * p[1] + 263 * p[2]) >> 10) + 16);
+  }
+}
+
+void RgbChromaC(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* cr, uint8_t* cb) {
+  for (uint32_t i = 0; i < (w + 1) / 2; ++i) {
+    const uint32_t x0 = 2 * i, x1 = 2 * i + 1 < w ? 2 * i + 1 : 2 * i;
+    int32_t R = 0, G = 0, B = 0;
+    const uint8_t* ps[4] = {row0 + 4 * x0, row0 + 4 * x1, row1 + 4 * x0, row1 + 4 * x1};
+    for (const uint8_t* p : ps) B += p[0], G += p[1], R += p[2];
+    cr[i] = uint8_t((450 * R - 377 * G - 73 * B) / 4096 + 128);
+    cb[i] = uint8_t((450 * B - 298 * G - 152 * R) / 4096 + 128);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // SSE2 (every x86-64 processor has it).
 
@@ -213,6 +231,65 @@ VELL_SSE2 void PatternApplySSE2(const uint8_t s[64], uint8_t lo, uint8_t hi, uin
     const __m128i take_hi = _mm_cmpeq_epi8(_mm_min_epu8(to_hi, to_lo), to_hi);  // to_hi <= to_lo
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_and_si128(take_hi, h), _mm_andnot_si128(take_hi, l)));
   }
+}
+
+// The sums of the pairs of 32-bit lanes of a and b: a0 + a1, a2 + a3, b0 + b1, b2 + b3.
+VELL_SSE2 inline __m128i PairSums(__m128i a, __m128i b) {
+  const __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Sixteen pixels at a time: each pixel's B, G, R, A as 16-bit values times 100, 516, 263, 0,
+// the pairs of products summed.
+VELL_SSE2 void RgbLumaSSE2(const uint8_t* pixels, uint32_t n, uint8_t* y) {
+  const __m128i weights = _mm_setr_epi16(100, 516, 263, 0, 100, 516, 263, 0);
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(16);
+  uint32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m128i quads[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * (x + 4 * q)));
+      const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights);
+      const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights);
+      quads[q] = _mm_add_epi32(_mm_srai_epi32(PairSums(lo, hi), 10), bias);
+    }
+    const __m128i words = _mm_packs_epi32(quads[0], quads[1]), words2 = _mm_packs_epi32(quads[2], quads[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(words, words2));
+  }
+  RgbLumaC(pixels + 4 * x, n - x, y + x);
+}
+
+// Four squares at a time: the two rows added as 16-bit values, then each pixel pair, then
+// the products with the weights of B, G, R summed in pairs; the quotient rounds towards
+// zero by adding 4095 to a negative dividend before the shift.
+VELL_SSE2 void RgbChromaSSE2(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* cr, uint8_t* cb) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wr = _mm_setr_epi16(-73, -377, 450, 0, -73, -377, 450, 0);
+  const __m128i wb = _mm_setr_epi16(450, -298, -152, 0, 450, -298, -152, 0);
+  const __m128i round = _mm_set1_epi32(4095), bias = _mm_set1_epi32(128);
+  auto divide = [&](__m128i v) {
+    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(v, _mm_and_si128(_mm_srai_epi32(v, 31), round)), 12), bias);
+  };
+  uint32_t i = 0;
+  for (; 2 * i + 8 <= w; i += 4) {
+    __m128i sums[2];  // squares 0-1, 2-3: B G R A of each as 16-bit values
+    for (int h = 0; h < 2; ++h) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 8 * (i + 2 * h)));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 8 * (i + 2 * h)));
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      // Pixels 0 and 1 (lo) and 2 and 3 (hi): their sums side by side.
+      sums[h] = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+    }
+    const __m128i r = divide(PairSums(_mm_madd_epi16(sums[0], wr), _mm_madd_epi16(sums[1], wr)));
+    const __m128i b = divide(PairSums(_mm_madd_epi16(sums[0], wb), _mm_madd_epi16(sums[1], wb)));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r, b), zero);
+    const int32_t rv = _mm_cvtsi128_si32(bytes), bv = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    std::memcpy(cr + i, &rv, 4);
+    std::memcpy(cb + i, &bv, 4);
+  }
+  RgbChromaC(row0 + 8 * i, row1 + 8 * i, w - 2 * i, cr + i, cb + i);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -544,11 +621,14 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // Tables.
 
 const EncoderDsp kPortable = {MotionRowC, Sad64C,           EnlargedSadC, PatternApplyC, ForwardDctC,
-                              QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC};
+                              QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC,
+                              RgbLumaC,   RgbChromaC};
 const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,        EnlargedSadSSE2,  PatternApplySSE2, ForwardDctC,
-                          QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC};
+                          QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC,
+                          RgbLumaSSE2,   RgbChromaSSE2};
 const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, PatternApplySSE2, ForwardDctAVX2,
-                          QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2};
+                          QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2,
+                          RgbLumaSSE2,   RgbChromaSSE2};
 
 }  // namespace
 

@@ -59,6 +59,13 @@ struct EncoderDsp {
   // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
   // along the scan + the number of those differences that are not 0.
   void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);
+  // Luma of n 32-bit pixels (bytes B, G, R, A): ((100 B + 516 G + 263 R) >> 10) + 16.
+  void (*rgb_luma)(const uint8_t* pixels, uint32_t n, uint8_t* y);
+  // Chroma of the 2x2 squares of two rows of w 32-bit pixels (a last odd column counts
+  // twice), (w + 1) / 2 of each: with the sums R, G, B of a square,
+  // cr = (450 R - 377 G - 73 B) / 4096 + 128 and cb = (450 B - 298 G - 152 R) / 4096 + 128,
+  // the quotients rounded towards zero.
+  void (*rgb_chroma)(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* cr, uint8_t* cb);
 };
 
 // The table of a vector level (0 portable, 1 SSE2, 2 AVX2). Entries that a level has no

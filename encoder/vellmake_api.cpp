@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "encoder/encoder_dsp.h"
 #include "encoder/plane_encoder.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/track_writer.h"
@@ -211,15 +212,12 @@ void ConvertFrame(VellMakeRecord* e, const uint8_t* pixels, uint32_t slot) {
   uint8_t* A = e->slot_a[slot];
   bool gray = e->video_flags & VIDEO_GRAYSCALE;
   bool alpha = e->video_flags & VIDEO_ALPHA;
+  const EncoderDsp& dsp = Dsp();
   auto row = [&](uint32_t y) { return pixels + int64_t(y) * e->pitch; };
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* src = row(y);
     uint8_t* yr = Y + size_t(y) * e->pad_w;
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t px = ReadLE32(src + 4 * x);
-      uint32_t b = px & 255, g = (px >> 8) & 255, r = (px >> 16) & 255;
-      yr[x] = uint8_t(((100 * b + 516 * g + 263 * r) >> 10) + 16);
-    }
+    dsp.rgb_luma(src, w, yr);
     std::memset(yr + w, yr[w - 1], e->pad_w - w);
     if (alpha) {
       uint8_t* ar = A + size_t(y) * e->pad_w;
@@ -240,14 +238,7 @@ void ConvertFrame(VellMakeRecord* e, const uint8_t* pixels, uint32_t slot) {
     const uint8_t* r1 = 2 * j + 1 < h ? row(2 * j + 1) : r0;
     uint8_t* crr = Cr + size_t(j) * e->chroma_w;
     uint8_t* cbr = Cb + size_t(j) * e->chroma_w;
-    for (uint32_t i = 0; i < cw; ++i) {
-      uint32_t x0 = 2 * i, x1 = 2 * i + 1 < w ? 2 * i + 1 : 2 * i;
-      int32_t R = 0, G = 0, B = 0;
-      const uint8_t* ps[4] = {r0 + 4 * x0, r0 + 4 * x1, r1 + 4 * x0, r1 + 4 * x1};
-      for (const uint8_t* p : ps) B += p[0], G += p[1], R += p[2];
-      crr[i] = uint8_t((450 * R - 377 * G - 73 * B) / 4096 + 128);
-      cbr[i] = uint8_t((450 * B - 298 * G - 152 * R) / 4096 + 128);
-    }
+    dsp.rgb_chroma(r0, r1, w, crr, cbr);
     std::memset(crr + cw, crr[cw - 1], e->chroma_w - cw);
     std::memset(cbr + cw, cbr[cw - 1], e->chroma_w - cw);
   }

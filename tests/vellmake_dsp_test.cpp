@@ -143,6 +143,34 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
   }
 }
 
+// Colour conversion of 32-bit pixels at every vector level against the portable one, for
+// rows of every width up to 70 (odd ones end in a half square) and the extreme colours.
+TEST(VellMakeDsp, ColourConversionEqualsThePortableReference) {
+  const EncoderDsp& ref = *EncoderDspAt(0);
+  std::mt19937 rng(21);
+  for (const EncoderDsp* dsp : VectorLevels()) {
+    for (uint32_t w = 1; w <= 70; ++w) {
+      for (int t = 0; t < 6; ++t) {
+        std::vector<uint8_t> a(4 * w + 3), b(4 * w + 3);  // +3: unaligned starts
+        for (size_t i = 0; i < a.size(); ++i) {
+          a[i] = t == 0 ? 255 : t == 1 ? 0 : t == 2 ? uint8_t(255 * (i % 3 == 1)) : uint8_t(rng());
+          b[i] = t == 0 ? 0 : t == 1 ? 255 : t == 2 ? uint8_t(255 * (i % 3 != 1)) : uint8_t(rng());
+        }
+        const uint8_t* r0 = a.data() + t % 4;
+        const uint8_t* r1 = b.data() + t % 4;
+        std::vector<uint8_t> y_got(w), y_want(w), c_got(2 * w + 2, 0xA5), c_want(2 * w + 2, 0xA5);
+        dsp->rgb_luma(r0, w, y_got.data());
+        ref.rgb_luma(r0, w, y_want.data());
+        ASSERT_EQ(y_got, y_want) << w << " " << t;
+        const uint32_t cw = (w + 1) / 2;
+        dsp->rgb_chroma(r0, r1, w, c_got.data(), c_got.data() + cw + 1);
+        ref.rgb_chroma(r0, r1, w, c_want.data(), c_want.data() + cw + 1);
+        ASSERT_EQ(c_got, c_want) << w << " " << t;
+      }
+    }
+  }
+}
+
 // Every multiplier fits the vector quantizer's 32-bit lanes.
 TEST(VellMakeDsp, QuantMultipliersFitThirtyOneBits) {
   for (int q = 0; q < 16; ++q)
