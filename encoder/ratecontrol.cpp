@@ -1,12 +1,16 @@
 // Frame budgets, rate models and the block allocator.
 #include "encoder/ratecontrol.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <queue>
 #include <vector>
 
+#include "decoder/idct.h"
 #include "foundation/container.h"
 
 namespace vell {
@@ -28,17 +32,67 @@ int32_t Clamp(int64_t v, int32_t lo, int32_t hi) {
   return int32_t(v < lo ? lo : v > hi ? hi : v);
 }
 
-void Histogram(uint32_t hist[256], const uint8_t* p, const uint8_t* prev, uint32_t n) {
-  if (!prev) {
-    for (uint32_t i = 0; i < n; ++i) hist[p[i]]++;
-  } else {
-    // Counted without a branch on the samples: changed samples of natural pictures come and
-    // go at random.
-    for (uint32_t i = 0; i < n; ++i) hist[p[i]] += std::abs(int(p[i]) - int(prev[i])) > 2;
+}  // namespace
+
+uint32_t TallySamplesRef(uint32_t hist[256], const uint8_t* p, const uint8_t* ref, uint32_t n, int near,
+                         bool skip_repeats) {
+  uint32_t counted = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    bool keep = !skip_repeats || i == 0 || p[i] != p[i - 1];
+    if (ref && std::abs(int(p[i]) - int(ref[i])) <= near) keep = false;
+    if (keep) hist[p[i]]++, counted++;
   }
+  return counted;
 }
 
-}  // namespace
+// Which samples count is worked out for sixteen at once into a mask of bytes (1 or 0);
+// the histogram then adds the mask without branching on the samples, into four tables in
+// turn so that runs of one value do not wait on each other's additions.
+uint32_t TallySamples(uint32_t hist[256], const uint8_t* p, const uint8_t* ref, uint32_t n, int near,
+                      bool skip_repeats) {
+  if (VideoSimdLevel() == 0) return TallySamplesRef(hist, p, ref, n, near, skip_repeats);
+  uint32_t part[4][256] = {};
+  uint32_t counted = 0;
+  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  const __m128i slack = _mm_set1_epi8(char(std::min(near, 255)));
+  alignas(16) uint8_t keep[16];
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i k = one;
+    if (skip_repeats) {
+      // The sample before each: the previous block's last one shifted in (none for the first).
+      __m128i before = _mm_slli_si128(v, 1);
+      if (i > 0) before = _mm_or_si128(before, _mm_cvtsi32_si128(p[i - 1]));
+      __m128i differs = _mm_andnot_si128(_mm_cmpeq_epi8(v, before), one);
+      if (i == 0) differs = _mm_or_si128(differs, _mm_cvtsi32_si128(1));
+      k = differs;
+    }
+    if (ref) {
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + i));
+      const __m128i dist = _mm_or_si128(_mm_subs_epu8(v, r), _mm_subs_epu8(r, v));
+      const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(dist, slack), zero);
+      k = _mm_andnot_si128(within, k);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(keep), k);
+    const __m128i sums = _mm_sad_epu8(k, zero);
+    counted += uint32_t(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    for (int j = 0; j < 16; j += 4) {
+      part[0][p[i + j]] += keep[j];
+      part[1][p[i + j + 1]] += keep[j + 1];
+      part[2][p[i + j + 2]] += keep[j + 2];
+      part[3][p[i + j + 3]] += keep[j + 3];
+    }
+  }
+  for (; i < n; ++i) {
+    uint32_t k = !skip_repeats || i == 0 || p[i] != p[i - 1];
+    if (ref) k &= uint32_t(std::abs(int(p[i]) - int(ref[i])) > near);
+    part[0][p[i]] += k;
+    counted += k;
+  }
+  for (int v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  return counted;
+}
 
 int64_t HistogramEntropy(const uint32_t hist[256]) {
   uint64_t total = 0;
@@ -115,16 +169,9 @@ void RateModelFinishColour(RateModel* m) {
 void ColourEstimate(RateModel* m, const uint8_t* plane, const uint8_t* ref, uint32_t width,
                     uint32_t height) {
   uint32_t hist[256] = {};
-  uint32_t counted = 0;
-  uint32_t n = width * height;
   // A sample counts unless it repeats the one before it or (with ref) is within 1 of the
-  // reference; counted without a branch on the samples.
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t keep = i == 0 || plane[i] != plane[i - 1];
-    if (ref) keep &= std::abs(int(plane[i]) - int(ref[i])) > 1;
-    hist[plane[i]] += keep;
-    counted += keep;
-  }
+  // reference.
+  const uint32_t counted = TallySamples(hist, plane, ref, width * height, 1, true);
   const RateHistory& h = m->hist[2];
   int64_t a = counted ? HistogramEntropy(hist) * 2048 / counted : h.minimum;
   int32_t k2 = Clamp(a + m->bias, h.minimum, h.maximum);
@@ -153,19 +200,19 @@ void MeasureWindow(VellMakeRecord* e) {
     int64_t c = 0;
     uint32_t hist[256];
     std::memset(hist, 0, sizeof(hist));
-    Histogram(hist, e->slot_y[i], py, ny);
+    TallySamples(hist, e->slot_y[i], py, ny, 2, false);
     c += HistogramEntropy(hist);
     if (!gray) {
       std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_cr[i], pcr, nc);
+      TallySamples(hist, e->slot_cr[i], pcr, nc, 2, false);
       c += HistogramEntropy(hist);
       std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_cb[i], pcb, nc);
+      TallySamples(hist, e->slot_cb[i], pcb, nc, 2, false);
       c += HistogramEntropy(hist);
     }
     if (alpha) {
       std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_a[i], pa, ny);
+      TallySamples(hist, e->slot_a[i], pa, ny, 2, false);
       c += HistogramEntropy(hist);
     }
     if (key) c = c * 3 / 2;

@@ -9,6 +9,15 @@
 
 namespace vell {
 
+// Adds to hist the n samples of p that count, and returns how many: with skip_repeats
+// only those that differ from the sample before (the first always counts), and with ref
+// only those more than near away from the reference sample. TallySamplesRef tests one
+// sample at a time; TallySamples finds the samples that count sixteen at a time.
+uint32_t TallySamples(uint32_t hist[256], const uint8_t* p, const uint8_t* ref, uint32_t n, int near,
+                      bool skip_repeats);
+uint32_t TallySamplesRef(uint32_t hist[256], const uint8_t* p, const uint8_t* ref, uint32_t n, int near,
+                         bool skip_repeats);
+
 // Entropy of a 256-value histogram in bytes (per-symbol cost capped at 32 bits).
 int64_t HistogramEntropy(const uint32_t hist[256]);
 

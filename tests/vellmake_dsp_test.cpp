@@ -171,6 +171,33 @@ TEST(VellMakeDsp, ColourConversionEqualsThePortableReference) {
   }
 }
 
+// The rate model's sample tallies against the literal count: planes with runs of equal
+// samples and references near and far, lengths that end inside a vector, the first sample.
+TEST(VellMakeDsp, SampleTallyEqualsTheLiteralCount) {
+  std::mt19937 rng(33);
+  for (int t = 0; t < 300; ++t) {
+    const uint32_t n = 1 + rng() % 200;
+    std::vector<uint8_t> p(n), ref(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      p[i] = i > 0 && rng() % 3 == 0 ? p[i - 1] : uint8_t(t % 4 == 0 ? rng() % 3 : rng());
+      ref[i] = uint8_t(p[i] + int(rng() % 7) - 3);
+      if (t % 5 == 0) ref[i] = uint8_t(rng());
+    }
+    for (int near : {1, 2}) {
+      for (bool skip : {true, false}) {
+        for (const uint8_t* r : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(ref.data())}) {
+          uint32_t got[256], want[256];
+          for (int v = 0; v < 256; ++v) got[v] = want[v] = uint32_t(v);  // adds to what is there
+          const uint32_t c_got = TallySamples(got, p.data(), r, n, near, skip);
+          const uint32_t c_want = TallySamplesRef(want, p.data(), r, n, near, skip);
+          ASSERT_EQ(c_got, c_want) << t;
+          ASSERT_EQ(std::memcmp(got, want, sizeof(want)), 0) << t;
+        }
+      }
+    }
+  }
+}
+
 // Every multiplier fits the vector quantizer's 32-bit lanes.
 TEST(VellMakeDsp, QuantMultipliersFitThirtyOneBits) {
   for (int q = 0; q < 16; ++q)
