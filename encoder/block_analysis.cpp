@@ -394,14 +394,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
 }
 
 void ReduceArea(const uint8_t* plane, uint32_t pitch, uint32_t x, uint32_t y, uint8_t s8[64]) {
-  for (int j = 0; j < 8; ++j)
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* p = plane + size_t(y + 2 * j) * pitch + x + 2 * i;
-      int tl = p[0], tr = p[1], bl = p[pitch], br = p[pitch + 1];
-      int lo = std::max(std::min(tl, br), std::min(tr, bl));
-      int hi = std::min(std::max(tl, br), std::max(tr, bl));
-      s8[8 * j + i] = uint8_t((lo + hi) / 2);
-    }
+  Dsp().reduce_area(plane + size_t(y) * pitch + x, pitch, s8);
 }
 
 void EnlargeArea(const uint8_t s8[64], uint8_t out[256]) {

@@ -170,6 +170,17 @@ void RgbChromaC(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* c
   }
 }
 
+void ReduceAreaC(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64]) {
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* p = src + (2 * j) * pitch + 2 * i;
+      const int tl = p[0], tr = p[1], bl = p[pitch], br = p[pitch + 1];
+      const int lo = std::max(std::min(tl, br), std::min(tr, bl));
+      const int hi = std::min(std::max(tl, br), std::max(tr, bl));
+      s8[8 * j + i] = uint8_t((lo + hi) / 2);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // SSE2 (every x86-64 processor has it).
 
@@ -290,6 +301,26 @@ VELL_SSE2 void RgbChromaSSE2(const uint8_t* row0, const uint8_t* row1, uint32_t 
     std::memcpy(cb + i, &bv, 4);
   }
   RgbChromaC(row0 + 8 * i, row1 + 8 * i, w - 2 * i, cr + i, cb + i);
+}
+
+// Two rows of the area at a time, the left and right samples of each square apart as
+// 16-bit values.
+VELL_SSE2 void ReduceAreaSSE2(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64]) {
+  const __m128i even = _mm_set1_epi16(0xFF);
+  for (int j = 0; j < 8; j += 2) {
+    __m128i rows[2];
+    for (int h = 0; h < 2; ++h) {
+      const uint8_t* p = src + (2 * (j + h)) * pitch;
+      const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pitch));
+      const __m128i tl = _mm_and_si128(top, even), tr = _mm_srli_epi16(top, 8);
+      const __m128i bl = _mm_and_si128(bottom, even), br = _mm_srli_epi16(bottom, 8);
+      const __m128i lo = _mm_max_epi16(_mm_min_epi16(tl, br), _mm_min_epi16(tr, bl));
+      const __m128i hi = _mm_min_epi16(_mm_max_epi16(tl, br), _mm_max_epi16(tr, bl));
+      rows[h] = _mm_srli_epi16(_mm_add_epi16(lo, hi), 1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s8 + 8 * j), _mm_packus_epi16(rows[0], rows[1]));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -622,13 +653,13 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 
 const EncoderDsp kPortable = {MotionRowC, Sad64C,           EnlargedSadC, PatternApplyC, ForwardDctC,
                               QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC,
-                              RgbLumaC,   RgbChromaC};
+                              RgbLumaC,   RgbChromaC,       ReduceAreaC};
 const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,        EnlargedSadSSE2,  PatternApplySSE2, ForwardDctC,
                           QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC,
-                          RgbLumaSSE2,   RgbChromaSSE2};
+                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2};
 const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, PatternApplySSE2, ForwardDctAVX2,
                           QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2,
-                          RgbLumaSSE2,   RgbChromaSSE2};
+                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2};
 
 }  // namespace
 

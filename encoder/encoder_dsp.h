@@ -66,6 +66,10 @@ struct EncoderDsp {
   // cr = (450 R - 377 G - 73 B) / 4096 + 128 and cb = (450 B - 298 G - 152 R) / 4096 + 128,
   // the quotients rounded towards zero.
   void (*rgb_chroma)(const uint8_t* row0, const uint8_t* row1, uint32_t w, uint8_t* cr, uint8_t* cb);
+  // The 16x16 area at src (rows pitch apart) reduced to 8x8: of each 2x2 square with
+  // diagonals (tl, br) and (tr, bl), lo = max(min(tl, br), min(tr, bl)) and
+  // hi = min(max(tl, br), max(tr, bl)) give (lo + hi) / 2.
+  void (*reduce_area)(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64]);
 };
 
 // The table of a vector level (0 portable, 1 SSE2, 2 AVX2). Entries that a level has no

@@ -134,6 +134,12 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
           ASSERT_EQ(med_got[k][i], med_want[k][i]) << t << " segment " << i << "+" << k;
         }
 
+      // An area reduced to 8x8, its rows apart by more than 16.
+      uint8_t r_got[64], r_want[64];
+      dsp->reduce_area(b.data() + off, 17, r_got);
+      ref.reduce_area(b.data() + off, 17, r_want);
+      ASSERT_EQ(std::memcmp(r_got, r_want, 64), 0) << t;
+
       // Run pattern scores.
       uint32_t s_got[16], s_want[16];
       dsp->run_scores(a.data() + off, s_got);
