@@ -181,6 +181,11 @@ void ReduceAreaC(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64]) {
     }
 }
 
+void SortKeysC(const uint32_t* keys, int n, uint32_t* out) {
+  std::copy(keys, keys + n, out);
+  std::sort(out, out + n);
+}
+
 // ---------------------------------------------------------------------------------------
 // SSE2 (every x86-64 processor has it).
 
@@ -321,6 +326,26 @@ VELL_SSE2 void ReduceAreaSSE2(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s8 + 8 * j), _mm_packus_epi16(rows[0], rows[1]));
   }
+}
+
+// Sorting by rank: each key's place is the number of keys below it, counted for a vector
+// of keys at a time against every key in turn, without a branch on the keys. The lanes
+// past n hold the largest value and are not placed.
+VELL_SSE2 void SortKeysSSE2(const uint32_t* keys, int n, uint32_t* out) {
+  alignas(16) int32_t k[64], rank[64];
+  const int vectors = (n + 3) / 4;
+  for (int i = 0; i < 4 * vectors; ++i) k[i] = i < n ? int32_t(keys[i]) : INT32_MAX;
+  __m128i kv[16], rv[16];
+  for (int v = 0; v < vectors; ++v) {
+    kv[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(k + 4 * v));
+    rv[v] = _mm_setzero_si128();
+  }
+  for (int j = 0; j < n; ++j) {
+    const __m128i key = _mm_set1_epi32(k[j]);
+    for (int v = 0; v < vectors; ++v) rv[v] = _mm_sub_epi32(rv[v], _mm_cmpgt_epi32(kv[v], key));
+  }
+  for (int v = 0; v < vectors; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(rank + 4 * v), rv[v]);
+  for (int i = 0; i < n; ++i) out[rank[i]] = keys[i];
 }
 
 // ---------------------------------------------------------------------------------------
@@ -651,15 +676,32 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // ---------------------------------------------------------------------------------------
 // Tables.
 
+VELL_AVX2 void SortKeysAVX2(const uint32_t* keys, int n, uint32_t* out) {
+  alignas(32) int32_t k[64], rank[64];
+  const int vectors = (n + 7) / 8;
+  for (int i = 0; i < 8 * vectors; ++i) k[i] = i < n ? int32_t(keys[i]) : INT32_MAX;
+  __m256i kv[8], rv[8];
+  for (int v = 0; v < vectors; ++v) {
+    kv[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(k + 8 * v));
+    rv[v] = _mm256_setzero_si256();
+  }
+  for (int j = 0; j < n; ++j) {
+    const __m256i key = _mm256_set1_epi32(k[j]);
+    for (int v = 0; v < vectors; ++v) rv[v] = _mm256_sub_epi32(rv[v], _mm256_cmpgt_epi32(kv[v], key));
+  }
+  for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(rank + 8 * v), rv[v]);
+  for (int i = 0; i < n; ++i) out[rank[i]] = keys[i];
+}
+
 const EncoderDsp kPortable = {MotionRowC, Sad64C,           EnlargedSadC, PatternApplyC, ForwardDctC,
                               QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC,
-                              RgbLumaC,   RgbChromaC,       ReduceAreaC};
+                              RgbLumaC,   RgbChromaC,       ReduceAreaC,      SortKeysC};
 const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,        EnlargedSadSSE2,  PatternApplySSE2, ForwardDctC,
                           QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC,
-                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2};
+                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2,   SortKeysSSE2};
 const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, PatternApplySSE2, ForwardDctAVX2,
                           QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2,
-                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2};
+                          RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2,   SortKeysAVX2};
 
 }  // namespace
 

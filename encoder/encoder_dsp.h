@@ -70,6 +70,8 @@ struct EncoderDsp {
   // diagonals (tl, br) and (tr, bl), lo = max(min(tl, br), min(tr, bl)) and
   // hi = min(max(tl, br), max(tr, bl)) give (lo + hi) / 2.
   void (*reduce_area)(const uint8_t* src, ptrdiff_t pitch, uint8_t s8[64]);
+  // The n (1 <= n <= 64) distinct keys, each below 2^31, in ascending order into out.
+  void (*sort_keys)(const uint32_t* keys, int n, uint32_t* out);
 };
 
 // The table of a vector level (0 portable, 1 SSE2, 2 AVX2). Entries that a level has no

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "encoder/encoder_dsp.h"
+
 namespace vell {
 
 int Staircase(Point* pts, int n) {
@@ -75,13 +77,27 @@ int ConvexHullRef(const Point* pts, int n, Point* hull) {
 // of the same rate as the last one taken but lower distortion replaces it: whatever the
 // last one removed from the hull lies above the new point's edges as well.
 int ConvexHull(const Point* pts, int n, Point* hull) {
-  uint64_t keys[kMaxCandidates];
   if (n > kMaxCandidates) return ConvexHullRef(pts, n, hull);
-  for (int i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(pts[i].rate) ^ 0x80000000u) << 32 | uint32_t(i);
-  std::sort(keys, keys + n);
+  // The order: by rate, then position. A block's few points with rates below 2^25 sort as
+  // 32-bit keys of rate and position, the others as 64-bit ones.
+  uint32_t small[64], order[kMaxCandidates];
+  uint32_t rates = 0;
+  for (int i = 0; i < n && i < 64; ++i) {
+    small[i] = uint32_t(pts[i].rate) << 6 | uint32_t(i);
+    rates |= uint32_t(pts[i].rate);
+  }
+  if (n <= 64 && rates < (1u << 25)) {
+    Dsp().sort_keys(small, n, order);
+    for (int j = 0; j < n; ++j) order[j] &= 63;
+  } else {
+    uint64_t keys[kMaxCandidates];
+    for (int i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(pts[i].rate) ^ 0x80000000u) << 32 | uint32_t(i);
+    std::sort(keys, keys + n);
+    for (int j = 0; j < n; ++j) order[j] = uint32_t(keys[j]);
+  }
   int h = 0;
   for (int j = 0; j < n; ++j) {
-    const Point& p = pts[uint32_t(keys[j])];
+    const Point& p = pts[order[j]];
     if (h > 0) {
       if (p.dist >= hull[h - 1].dist) continue;  // not on the staircase
       if (p.rate == hull[h - 1].rate) --h;

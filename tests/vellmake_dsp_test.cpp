@@ -140,6 +140,19 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
       ref.reduce_area(b.data() + off, 17, r_want);
       ASSERT_EQ(std::memcmp(r_got, r_want, 64), 0) << t;
 
+      // Distinct keys sorted: up to 64 of them, below 2^31, the largest among them at times.
+      {
+        const int n = 1 + t % 64;
+        uint32_t keys[64], k_got[64], k_want[64];
+        for (int i = 0; i < n; ++i)
+          keys[i] = (t % 3 == 0 ? uint32_t(rng() % 50) << 6 : uint32_t(rng()) >> 7 << 6) | uint32_t(i);
+        if (t % 5 == 0) keys[rng() % n] = 0x7FFFFFFF;
+        dsp->sort_keys(keys, n, k_got);
+        ref.sort_keys(keys, n, k_want);
+        ASSERT_EQ(std::memcmp(k_got, k_want, sizeof(uint32_t) * n), 0) << t;
+        ASSERT_TRUE(std::is_sorted(k_want, k_want + n)) << t;
+      }
+
       // Run pattern scores.
       uint32_t s_got[16], s_want[16];
       dsp->run_scores(a.data() + off, s_got);
