@@ -676,20 +676,38 @@ VELL_AVX2 void RunScoresAVX2(const uint8_t s[64], uint32_t scores[16]) {
 // ---------------------------------------------------------------------------------------
 // Tables.
 
-VELL_AVX2 void SortKeysAVX2(const uint32_t* keys, int n, uint32_t* out) {
-  alignas(32) int32_t k[64], rank[64];
-  const int vectors = (n + 7) / 8;
-  for (int i = 0; i < 8 * vectors; ++i) k[i] = i < n ? int32_t(keys[i]) : INT32_MAX;
-  __m256i kv[8], rv[8];
-  for (int v = 0; v < vectors; ++v) {
+// The ranks of vectors of eight keys (V of them, held in registers) against every key.
+template <int V>
+VELL_AVX2 inline void RanksAVX2(const int32_t* k, int n, int32_t* rank) {
+  __m256i kv[V], rv[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) {
     kv[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(k + 8 * v));
     rv[v] = _mm256_setzero_si256();
   }
   for (int j = 0; j < n; ++j) {
     const __m256i key = _mm256_set1_epi32(k[j]);
-    for (int v = 0; v < vectors; ++v) rv[v] = _mm256_sub_epi32(rv[v], _mm256_cmpgt_epi32(kv[v], key));
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) rv[v] = _mm256_sub_epi32(rv[v], _mm256_cmpgt_epi32(kv[v], key));
   }
-  for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(rank + 8 * v), rv[v]);
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(rank + 8 * v), rv[v]);
+}
+
+VELL_AVX2 void SortKeysAVX2(const uint32_t* keys, int n, uint32_t* out) {
+  alignas(32) int32_t k[64], rank[64];
+  const int vectors = (n + 7) / 8;
+  for (int i = 0; i < 8 * vectors; ++i) k[i] = i < n ? int32_t(keys[i]) : INT32_MAX;
+  switch (vectors) {
+    case 1: RanksAVX2<1>(k, n, rank); break;
+    case 2: RanksAVX2<2>(k, n, rank); break;
+    case 3: RanksAVX2<3>(k, n, rank); break;
+    case 4: RanksAVX2<4>(k, n, rank); break;
+    case 5: RanksAVX2<5>(k, n, rank); break;
+    case 6: RanksAVX2<6>(k, n, rank); break;
+    case 7: RanksAVX2<7>(k, n, rank); break;
+    default: RanksAVX2<8>(k, n, rank); break;
+  }
   for (int i = 0; i < n; ++i) out[rank[i]] = keys[i];
 }
 
