@@ -141,36 +141,41 @@ void MeasureWindow(VellMakeRecord* e) {
   e->complexity_sum = 0;
   int64_t targets = 0;
   for (uint32_t i = 0; i < e->buffered; ++i) {
-    bool key = e->slot_key[i];
-    const uint8_t *py = nullptr, *pcr = nullptr, *pcb = nullptr, *pa = nullptr;
-    if (!key) {
-      if (i > 0) {
-        py = e->slot_y[i - 1], pcr = e->slot_cr[i - 1], pcb = e->slot_cb[i - 1], pa = e->slot_a[i - 1];
-      } else if (e->have_prev) {
-        py = e->prev_y, pcr = e->prev_cr, pcb = e->prev_cb, pa = e->prev_a;
+    // A frame's complexity depends only on it and the frame before it (the previous slot, or
+    // the last compressed frame once it is the oldest), so it is measured once.
+    if (!e->slot_measured[i]) {
+      bool key = e->slot_key[i];
+      const uint8_t *py = nullptr, *pcr = nullptr, *pcb = nullptr, *pa = nullptr;
+      if (!key) {
+        if (i > 0) {
+          py = e->slot_y[i - 1], pcr = e->slot_cr[i - 1], pcb = e->slot_cb[i - 1], pa = e->slot_a[i - 1];
+        } else if (e->have_prev) {
+          py = e->prev_y, pcr = e->prev_cr, pcb = e->prev_cb, pa = e->prev_a;
+        }
       }
-    }
-    int64_t c = 0;
-    uint32_t hist[256];
-    std::memset(hist, 0, sizeof(hist));
-    Histogram(hist, e->slot_y[i], py, ny);
-    c += HistogramEntropy(hist);
-    if (!gray) {
+      int64_t c = 0;
+      uint32_t hist[256];
       std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_cr[i], pcr, nc);
+      Histogram(hist, e->slot_y[i], py, ny);
       c += HistogramEntropy(hist);
-      std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_cb[i], pcb, nc);
-      c += HistogramEntropy(hist);
+      if (!gray) {
+        std::memset(hist, 0, sizeof(hist));
+        Histogram(hist, e->slot_cr[i], pcr, nc);
+        c += HistogramEntropy(hist);
+        std::memset(hist, 0, sizeof(hist));
+        Histogram(hist, e->slot_cb[i], pcb, nc);
+        c += HistogramEntropy(hist);
+      }
+      if (alpha) {
+        std::memset(hist, 0, sizeof(hist));
+        Histogram(hist, e->slot_a[i], pa, ny);
+        c += HistogramEntropy(hist);
+      }
+      if (key) c = c * 3 / 2;
+      e->complexity[i] = c;
+      e->slot_measured[i] = 1;
     }
-    if (alpha) {
-      std::memset(hist, 0, sizeof(hist));
-      Histogram(hist, e->slot_a[i], pa, ny);
-      c += HistogramEntropy(hist);
-    }
-    if (key) c = c * 3 / 2;
-    e->complexity[i] = c;
-    e->complexity_sum += c;
+    e->complexity_sum += e->complexity[i];
     targets += e->slot_target[i];
   }
   e->pool = e->carry + targets;

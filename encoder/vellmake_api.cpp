@@ -187,6 +187,8 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
       e->slot_target[j] = e->slot_target[i];
       e->slot_max[j] = e->slot_max[i];
       e->slot_key[j] = e->slot_key[i];
+      e->complexity[j] = e->complexity[i];
+      e->slot_measured[j] = e->slot_measured[i];
     }
     e->buffered -= done;
   }
@@ -287,6 +289,7 @@ void TakeFrame(VellMakeRecord* e, uint32_t target_bytes, uint32_t max_bytes, int
   // frame (without disturbing the key-frame countdown).
   if (e->pub.frames_done + e->buffered == 0) is_key = true;
   e->slot_key[slot] = is_key;
+  e->slot_measured[slot] = 0;
   e->buffered++;
   if (e->pub.frames_done + e->buffered == e->pub.frames)
     CompressBatch(e, e->buffered);

@@ -111,7 +111,10 @@ struct VellMakeRecord {
   // Per-batch frame budget state.
   int64_t pool;
   int64_t complexity_sum;
+  // Complexity of each buffered frame (against the frame before it), measured once when the
+  // frame first enters a batch's window and moved along with its slot.
   int64_t complexity[kMaxLookahead];
+  uint8_t slot_measured[kMaxLookahead];
 };
 
 inline VellMakeRecord* Rec(VELLMAKE* h) { return reinterpret_cast<VellMakeRecord*>(h); }
