@@ -160,9 +160,9 @@ struct ResidueSink {
 const SpeedLimits& Limits(uint32_t speed) {
   static const SpeedLimits kLevels[VELLMAKE_MAX_SPEED + 1] = {
       {0, 1, 0, 128, true},  // every choice
-      {3, 2, 2, 64, true},
-      {2, 3, 4, 32, true},
-      {2, 5, 8, 0, true},
+      {4, 2, 2, 64, true},
+      {3, 3, 4, 32, true},
+      {3, 5, 8, 0, true},
   };
   return kLevels[speed > VELLMAKE_MAX_SPEED ? VELLMAKE_MAX_SPEED : speed];
 }

@@ -6,6 +6,8 @@ with one thread. Run through scripts/rd_report.sh, which builds the tools, insta
 encoders and makes the clips.
 
 usage: rd_report.py BUILD_DIR CLIP_DIR WORK_DIR [--quick]
+Environment: VELL_RD_CLIPS (comma-separated clip names) and VELL_RD_RUNS (comma-separated
+encoders: vell0 .. vell3 for the speed levels, vp8, theora) take a subset.
 """
 import os
 import struct
@@ -114,6 +116,9 @@ def main():
         seconds = frames / fps
         for kbits in (rates[1:2] if quick else rates):
             runs = [("vell speed %d" % s, "vell", s) for s in SPEEDS] + [("VP8", "vp8", None), ("Theora", "theora", None)]
+            if os.environ.get("VELL_RD_RUNS"):
+                wanted = os.environ["VELL_RD_RUNS"].split(",")
+                runs = [r for r in runs if r[1] + ("" if r[2] is None else str(r[2])) in wanted]
             for label, kind, speed in runs:
                 out = os.path.join(work, "%s-%d-%s" % (name, kbits, kind + ("" if speed is None else str(speed))))
                 dec = out + ".y4m"
