@@ -208,7 +208,7 @@ void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]) {
 }
 
 int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-                 uint32_t step) {
+                 uint32_t step, bool squared) {
   const EncoderDsp& ref = *EncoderDspAt(0);
   int n = 0;
   uint32_t t = step / 2;
@@ -216,7 +216,9 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
     uint8_t vals[64], blk[64];
     uint32_t next = RunSegments(s, pat, t, vals);
     RunFill(vals, pat, blk);
-    out[n++] = {RunRate(vals, k2, k7), s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s), t};
+    const uint32_t dist = squared ? (s16 ? ref.enlarged_sse(blk, s16) : ref.sse64(blk, s))
+                                  : (s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s));
+    out[n++] = {RunRate(vals, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;
@@ -270,6 +272,18 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
   return uint32_t(_mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
 }
 
+// Sum of squared differences of the first n bytes of p (n <= 16) against v.
+inline uint32_t PrefixSse(__m128i p, int n, __m128i v) {
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
+  const __m128i a = _mm_and_si128(p, m), b = _mm_and_si128(v, m), zero = _mm_setzero_si128();
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+  const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return uint32_t(_mm_cvtsi128_si32(sum));
+}
+
 }  // namespace
 
 // Every tolerance splits the scan greedily into segments. The spread and the median of
@@ -279,7 +293,7 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
 // the cost of its current length, and a tolerance grows only the segments whose next
 // spread it admits.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-              uint32_t step) {
+              uint32_t step, bool squared) {
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
@@ -292,12 +306,13 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
     }
   // The cost of scan[i..i+l) at its median.
+  auto measure = [squared](__m128i p, int n, __m128i v) { return squared ? PrefixSse(p, n, v) : PrefixSad(p, n, v); };
   auto segment_cost = [&](int i, int l) {
     const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
-    if (!s16) return l == 1 ? 0u : PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    if (!s16) return l == 1 ? 0u : measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
     uint32_t c = 0;
     for (int k = 0; k < 4 * l; k += 16)
-      c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
+      c += measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
     return c;
   };
   uint8_t length[64], priced[64];

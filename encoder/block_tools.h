@@ -63,10 +63,10 @@ struct RunPoint {
 // derives the stretches from the runs of equal values; RunPointsRef fills, costs and
 // compares the whole block for every tolerance.
 // With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
-// is at least step x (t + 1).
+// is at least step x (t + 1). With squared the distortions are sums of squared differences.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-              uint32_t step = 0);
+              uint32_t step = 0, bool squared = false);
 int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-                 uint32_t step = 0);
+                 uint32_t step = 0, bool squared = false);
 
 }  // namespace vell

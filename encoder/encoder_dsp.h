@@ -59,6 +59,10 @@ struct EncoderDsp {
   // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
   // along the scan + the number of those differences that are not 0.
   void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);
+  // Sums of squared differences: of two 64-byte blocks, and of an 8x8 block shown enlarged
+  // against a 16x16 one (as sad64 and enlarged_sad).
+  uint32_t (*sse64)(const uint8_t* a, const uint8_t* b);
+  uint32_t (*enlarged_sse)(const uint8_t s8[64], const uint8_t s16[256]);
 };
 
 // The table of a vector level (0 portable, 1 SSE2, 2 AVX2). Entries that a level has no

@@ -540,6 +540,19 @@ int32_t VellMakeSetSpeed(VELLMAKE* handle, uint32_t level) {
   return 1;
 }
 
+int32_t VellMakeSetTune(VELLMAKE* handle, uint32_t tune) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (tune != VELLMAKE_TUNE_SAD && tune != VELLMAKE_TUNE_PSNR) {
+    char text[100];
+    std::snprintf(text, sizeof(text), "Distortion measure %u is unknown (0 absolute, 1 squared differences).", tune);
+    SendError(e->callback, handle, text);
+    return 0;
+  }
+  e->tune = tune;
+  return 1;
+}
+
 int32_t VellMakeFlush(VELLMAKE* handle) {
   if (!handle) return 0;
   VellMakeRecord* e = Rec(handle);

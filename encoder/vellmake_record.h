@@ -103,6 +103,7 @@ struct VellMakeRecord {
   uint8_t updater_busy;
   uint32_t scaled_areas;  // areas of the last coded frame that became scaled blocks
   uint32_t speed;         // 0 (every choice) to VELLMAKE_MAX_SPEED
+  uint32_t tune;          // VELLMAKE_TUNE_SAD or VELLMAKE_TUNE_PSNR
   int8_t* motion_prior[4];  // per plane: the last delta frame's vectors (x, y a block)
   // The block records of a frame's analysis (kepmalloc, kept from frame to frame so that
   // every frame does not map and fault in fresh pages; freed at the close).
