@@ -100,20 +100,49 @@ void ChooseColours(const uint8_t s[64], Cost cost_of, uint8_t* lo_out, uint8_t* 
 
 }  // namespace
 
+// The same search priced in closed form and chosen without branching on the samples (the
+// splits of natural blocks come and go at random). Split i = 2j + 1 takes the colours
+// (s[j] + s[j + 1]) / 2 and s[j + 32], split 2j the colours s[j] and (s[j + 31] + s[j + 32])
+// / 2; with the samples up to each colour below it and the rest above, the summed SAD reduces
+// to the forms below (P the prefix sums). Both colours only grow with i, so a pair never
+// returns once it has changed: a split is tried when its sample differs from the one before
+// and no split since its pair last changed was tried. The early end at a cost of 0 changes
+// nothing (no later cost is lower).
 void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
-  uint32_t prefix[65];
-  prefix[0] = 0;
-  for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
-  // SAD of the sorted samples s[a..b) against c: those up to c lie below it, the rest
-  // above. c is the median (or between the two middle samples) of s[a..b), so every sample
-  // before m is at most c and those from m on are at least c: only equal ones move m.
-  auto sad = [&](int a, int b, int c, int m) {
-    while (m < b && s[m] == c) ++m;
-    return uint32_t(c * (m - a)) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - uint32_t(c * (b - m));
-  };
-  ChooseColours(
-      s, [&](int i, int lo, int hi) { return sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, i + (63 - i) / 2 + 1); },
-      lo_out, hi_out);
+  int32_t P[65];
+  P[0] = 0;
+  for (int i = 0; i < 64; ++i) P[i + 1] = P[i] + s[i];
+  int32_t cost[64], pair[64];
+  pair[0] = -1;
+  for (int j = 0; j < 32; ++j) {
+    const int i = 2 * j + 1, lo = (s[j] + s[j + 1]) >> 1, hi = s[j + 32];
+    cost[i] = lo + hi + 2 * (P[i] - P[j + 1] - P[j + 33]) + P[64];
+    pair[i] = lo | hi << 8;
+  }
+  for (int j = 1; j < 32; ++j) {
+    const int i = 2 * j, lo = s[j], hi = (s[j + 31] + s[j + 32]) >> 1;
+    cost[i] = 2 * lo + 2 * (P[i] - P[j + 1] - P[j + 32]) + P[64];
+    pair[i] = lo | hi << 8;
+  }
+  // seen: some split since the pair last changed differed from its predecessor. Splits not
+  // tried cost more than any block.
+  uint32_t seen = 0, prev_differs = 0;
+  for (int i = 1; i < 64; ++i) {
+    const uint32_t differs = s[i] != s[i - 1], changed = pair[i] != pair[i - 1];
+    seen = (seen | prev_differs) & (changed ^ 1u);
+    cost[i] |= int32_t((differs & (seen ^ 1u)) - 1u) & INT32_MAX;
+    prev_differs = differs;
+  }
+  int32_t best = INT32_MAX;
+  for (int i = 1; i < 64; ++i) best = std::min(best, cost[i]);
+  if (best == INT32_MAX) {  // every sample equal
+    *lo_out = s[0], *hi_out = s[63];
+    return;
+  }
+  int i = 1;
+  while (cost[i] != best) ++i;
+  *lo_out = uint8_t(pair[i] & 255);
+  *hi_out = uint8_t(pair[i] >> 8);
 }
 
 void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {

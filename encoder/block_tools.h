@@ -23,7 +23,8 @@ uint8_t FillValue(const uint8_t* in, int n);
 uint8_t FillValueRef(const uint8_t* in, int n);
 
 // Two colours of a pattern block from the sorted samples: over the split positions, the
-// pair whose summed SAD is smallest. PatternColours prices a split from prefix sums,
+// pair whose summed SAD is smallest. PatternColours prices every split in closed form from
+// prefix sums and selects without branching on the samples,
 // PatternColoursRef sums the SAD of every split sample by sample.
 void PatternColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 void PatternColoursRef(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);

@@ -290,6 +290,8 @@ TEST(VellMakeDsp, SortAndPatternColoursEqualTheReference) {
     uint8_t s[256], sorted[256], want[256];
     const int n = t & 1 ? 64 : 256;
     FillBlock(rng, t, s, size_t(n));
+    if (t % 7 == 3)  // few distinct values: splits and colour pairs repeat
+      for (int i = 0; i < n; ++i) s[i] = uint8_t(t % 250 + rng() % (1 + t % 5));
     SortSamples(s, n, sorted);
     std::copy(s, s + n, want);
     std::sort(want, want + n);
