@@ -232,7 +232,11 @@ void Allocate(BlockRecord* r, uint32_t n, uint32_t budget) {
     double gain = double(b.distortions[j]) - double(b.distortions[j + 1]);
     return step > 0 ? gain / step : gain * 1e30;
   };
-  std::priority_queue<Entry> queue;
+  // The first steps of all blocks are heaped at once; entries are ordered completely (by
+  // slope, then by entry), so the order they leave in does not depend on how the heap was
+  // built.
+  std::vector<Entry> first;
+  first.reserve(n);
   uint64_t seq = 0;
   for (uint32_t i = 0; i < n; ++i) {
     BlockRecord& b = r[i];
@@ -240,9 +244,10 @@ void Allocate(BlockRecord* r, uint32_t n, uint32_t budget) {
     units -= b.rates[0];
     if (b.count > 1) {
       b.alloc_step = b.rates[1] - b.rates[0];
-      queue.push({slope_of(b, 0), seq++, i});
+      first.push_back({slope_of(b, 0), seq++, i});
     }
   }
+  std::priority_queue<Entry> queue(std::less<Entry>(), std::move(first));
   while (units > 0 && !queue.empty()) {
     Entry top = queue.top();
     queue.pop();
