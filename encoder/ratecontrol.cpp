@@ -7,7 +7,6 @@
 #include <queue>
 #include <vector>
 
-#include "encoder/workers.h"
 #include "foundation/container.h"
 
 namespace vell {
@@ -29,44 +28,14 @@ int32_t Clamp(int64_t v, int32_t lo, int32_t hi) {
   return int32_t(v < lo ? lo : v > hi ? hi : v);
 }
 
-// A histogram of samples [0, n) of a plane, counted in parts on the worker threads (a large
-// plane in up to kParts parts, each into its own counters, added at the end): count(from, to,
-// hist) adds samples [from, to) to hist and returns how many it counted.
-constexpr uint32_t kParts = 8;
-template <typename Count>
-uint32_t CountInParts(uint32_t n, uint32_t hist[256], Count count) {
-  struct Ctx {
-    uint32_t n, parts;
-    Count* count;
-    uint32_t hist[kParts][256];
-    uint32_t counted[kParts];
-  } ctx;
-  ctx.n = n, ctx.count = &count;
-  ctx.parts = WorkerCount() > 1 && n >= 65536 ? kParts : 1;
-  std::memset(ctx.hist, 0, sizeof(ctx.hist[0]) * ctx.parts);
-  RunPass(ctx.parts, [](void* c, uint32_t k) {
-    Ctx& x = *static_cast<Ctx*>(c);
-    x.counted[k] = (*x.count)(uint64_t(x.n) * k / x.parts, uint64_t(x.n) * (k + 1) / x.parts, x.hist[k]);
-  }, &ctx);
-  uint32_t counted = 0;
-  for (uint32_t k = 0; k < ctx.parts; ++k) {
-    for (int v = 0; v < 256; ++v) hist[v] += ctx.hist[k][v];
-    counted += ctx.counted[k];
-  }
-  return counted;
-}
-
 void Histogram(uint32_t hist[256], const uint8_t* p, const uint8_t* prev, uint32_t n) {
-  CountInParts(n, hist, [&](uint32_t from, uint32_t to, uint32_t* h) {
-    if (!prev) {
-      for (uint32_t i = from; i < to; ++i) h[p[i]]++;
-    } else {
-      // Counted without a branch on the samples: changed samples of natural pictures come
-      // and go at random.
-      for (uint32_t i = from; i < to; ++i) h[p[i]] += std::abs(int(p[i]) - int(prev[i])) > 2;
-    }
-    return to - from;
-  });
+  if (!prev) {
+    for (uint32_t i = 0; i < n; ++i) hist[p[i]]++;
+  } else {
+    // Counted without a branch on the samples: changed samples of natural pictures come and
+    // go at random.
+    for (uint32_t i = 0; i < n; ++i) hist[p[i]] += std::abs(int(p[i]) - int(prev[i])) > 2;
+  }
 }
 
 }  // namespace
@@ -143,24 +112,19 @@ void RateModelFinishColour(RateModel* m) {
   m->colour_count = 0;
 }
 
-uint32_t CountColours(const uint8_t* plane, const uint8_t* ref, uint32_t n, uint32_t hist[256]) {
-  // Counted without a branch on the samples.
-  return CountInParts(n, hist, [&](uint32_t from, uint32_t to, uint32_t* h) {
-    uint32_t c = 0;
-    for (uint32_t i = from; i < to; ++i) {
-      uint32_t keep = i == 0 || plane[i] != plane[i - 1];
-      if (ref) keep &= std::abs(int(plane[i]) - int(ref[i])) > 1;
-      h[plane[i]] += keep;
-      c += keep;
-    }
-    return c;
-  });
-}
-
 void ColourEstimate(RateModel* m, const uint8_t* plane, const uint8_t* ref, uint32_t width,
                     uint32_t height) {
   uint32_t hist[256] = {};
-  const uint32_t counted = CountColours(plane, ref, width * height, hist);
+  uint32_t counted = 0;
+  uint32_t n = width * height;
+  // A sample counts unless it repeats the one before it or (with ref) is within 1 of the
+  // reference; counted without a branch on the samples.
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t keep = i == 0 || plane[i] != plane[i - 1];
+    if (ref) keep &= std::abs(int(plane[i]) - int(ref[i])) > 1;
+    hist[plane[i]] += keep;
+    counted += keep;
+  }
   const RateHistory& h = m->hist[2];
   int64_t a = counted ? HistogramEntropy(hist) * 2048 / counted : h.minimum;
   int32_t k2 = Clamp(a + m->bias, h.minimum, h.maximum);

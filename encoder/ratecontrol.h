@@ -26,10 +26,6 @@ void RateModelApplyStats(RateModel* m, const CodingStats& s);
 // End of a frame: turns the colour statistics of the coded plane back into a bias.
 void RateModelFinishColour(RateModel* m);
 
-// The colour histogram of n samples into hist (added to it): a sample counts unless it
-// repeats the one before it or (with ref, null on key frames) is within 1 of the reference.
-// Returns the samples counted. A large plane is counted in parts on the worker threads.
-uint32_t CountColours(const uint8_t* plane, const uint8_t* ref, uint32_t n, uint32_t hist[256]);
 // Colour cost k2 for a plane about to be analysed; ref is null on key frames.
 void ColourEstimate(RateModel* m, const uint8_t* plane, const uint8_t* ref, uint32_t width,
                     uint32_t height);

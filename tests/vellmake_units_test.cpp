@@ -366,28 +366,6 @@ TEST(VellMakeRateModel, EntropyAndColourEstimate) {
   EXPECT_EQ(m.k[2], 2048);
 }
 
-// A large plane is counted in parts on the worker threads: the histogram and count are the
-// sample-by-sample ones, with and without a reference (a part's first sample still compares
-// with the sample before it).
-TEST(VellMakeRateModel, ColourCountInPartsEqualsTheRule) {
-  const uint32_t n = 640 * 480;
-  std::mt19937 rng(9);
-  std::vector<uint8_t> plane(n), ref(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    plane[i] = i % 5 < 2 && i > 0 ? plane[i - 1] : uint8_t(rng() % 8);  // repeats at every boundary
-    ref[i] = uint8_t(plane[i] + rng() % 5 - 2);
-  }
-  const uint32_t saved = SetWorkerCount(2);
-  for (const uint8_t* r : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(ref.data())}) {
-    uint32_t want[256] = {}, got[256] = {}, want_count = 0;
-    for (uint32_t i = 0; i < n; ++i)
-      if ((i == 0 || plane[i] != plane[i - 1]) && (!r || std::abs(int(plane[i]) - int(r[i])) > 1)) want[plane[i]]++, want_count++;
-    EXPECT_EQ(CountColours(plane.data(), r, n, got), want_count);
-    EXPECT_EQ(std::memcmp(got, want, sizeof(got)), 0);
-  }
-  SetWorkerCount(saved);
-}
-
 TEST(VellMakeBundles, BlockTypeRepeatSymbols) {
   struct Case {
     std::vector<int32_t> values;
