@@ -41,9 +41,19 @@ void SortSamples(const uint8_t* in, int n, uint8_t* out) {
     std::memset(out, lo, size_t(n));
     return;
   }
+  // Each value is written 16 times at its place and the next value's copies overwrite the
+  // surplus, so that only counts above 16 take another step.
+  alignas(16) uint8_t buffer[256 + 16];
+  __m128i value = _mm_set1_epi8(char(lo));
+  const __m128i one = _mm_set1_epi8(1);
   int k = 0;
-  for (int v = lo; v <= hi; ++v)
-    for (int c = count[v]; c > 0; --c) out[k++] = uint8_t(v);
+  for (int v = lo; v <= hi; ++v, value = _mm_add_epi8(value, one)) {
+    const int c = count[v];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + k), value);
+    for (int j = 16; j < c; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + k + j), value);
+    k += c;
+  }
+  std::memcpy(out, buffer, size_t(n));
 }
 
 uint8_t FillValue(const uint8_t* in, int n) {
@@ -255,32 +265,41 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
 
 namespace {
 
-// Rate of a run block from the runs of equal values of its scanned samples (lengths len,
-// n runs covering 64 samples), stretch by stretch as RunStretches splits them: a sample
-// followed by its equal starts a repeat of up to 16; the last sample of a run starts a
-// stretch of differing values that takes in every following run of one sample, up to 16.
-int32_t RunRateOfRuns(const uint8_t* len, int32_t k2, int32_t k7) {
-  int32_t rate = 1024;
-  int pos = 0, r = 0, off = 0;
-  while (pos < 63) {
-    int rem = len[r] - off;
-    if (rem >= 2) {
-      int l = rem < 16 ? rem : 16;
-      rate += 256 + k7 + k2;
-      pos += l, off += l;
-      if (off == len[r]) ++r, off = 0;
-    } else {
-      int l = 1;
-      ++pos, ++r, off = 0;
-      while (pos < 64 && l < 16 && len[r] == 1) ++l, ++pos, ++r;
-      rate += 256 + k7 + k2 * l;
+// What a run of each length adds: its repeats (bits 0-7), its sample left over (bits 8-15),
+// whether it is a run of equal values (bit 16) and the sample again (bit 24).
+struct RunCounts {
+  uint32_t of[65];
+  RunCounts() {
+    for (int l = 0; l <= 64; ++l) {
+      const uint32_t rest = uint32_t(l & 15), single = rest == 1;
+      of[l] = (uint32_t(l >> 4) + (rest >= 2)) | single << 8 | uint32_t(l >= 2) << 16 | single << 24;
     }
   }
-  if (pos == 63) rate += k2;
-  return rate;
-}
+};
+const RunCounts kRunCounts;
 
 }  // namespace
+
+// A run of L equal values is taken 16 at a time while two or more are left; the one sample
+// a run of 1, 17, 33 or 49 leaves starts a stretch of differing values with every run of
+// one sample after it, cut into stretches of 16. A block whose last such stretch would hold
+// only position 63 codes that sample alone at the end. So the rate follows from counts
+// alone, gathered here without branching on the lengths.
+int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7) {
+  uint32_t counts = 0;  // repeats and single samples, one byte each
+  int stretches = 0, m = 0;  // m: samples of the open stretch of differing values
+  for (int r = 0; r < runs; ++r) {
+    const uint32_t c = kRunCounts.of[len[r]];
+    const int equal = -int((c >> 16) & 1);  // all bits set for a run of equal values
+    counts += c & 0xFFFF;
+    stretches += ((m + 15) >> 4) & equal;  // such a run closes the open stretch
+    m = (m & ~equal) + int(c >> 24);
+  }
+  const int repeats = int(counts & 255), singles = int(counts >> 8);
+  const bool tail = (m & 15) == 1;
+  stretches += ((m + 15) >> 4) - tail;
+  return 1024 + (256 + k7) * (repeats + stretches) + k2 * (repeats + singles);
+}
 
 namespace {
 
@@ -294,11 +313,20 @@ struct PrefixMasks {
 };
 const PrefixMasks kPrefix;
 
+// Bit l set for each segment length l + 1 that fits from sample i on (at most 16).
+struct FitMasks {
+  uint16_t mask[64];
+  FitMasks() {
+    for (int i = 0; i < 64; ++i) mask[i] = uint16_t((1u << std::min(16, 64 - i)) - 1);
+  }
+};
+const FitMasks kFits;
+
 // SAD of the first n bytes of p (n <= 16) against v.
 inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
   const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
   const __m128i d = _mm_sad_epu8(_mm_and_si128(p, m), _mm_and_si128(v, m));
-  return uint32_t(_mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+  return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(d, _mm_unpackhi_epi64(d, d))));
 }
 
 // Sum of squared differences of the first n bytes of p (n <= 16) against v.
@@ -313,19 +341,71 @@ inline uint32_t PrefixSse(__m128i p, int n, __m128i v) {
   return uint32_t(_mm_cvtsi128_si32(sum));
 }
 
+// One step of a transposition: in each group of 2 d vectors, vector h and vector h + d give
+// their interleaved low halves to h and high halves to h + d.
+template <typename Lo, typename Hi>
+inline void Interleave(const __m128i* in, __m128i* out, int d, Lo lo, Hi hi) {
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; g += 2 * d)
+#pragma GCC unroll 16
+    for (int h = g; h < g + d; ++h) out[h] = lo(in[h], in[h + d]), out[h + d] = hi(in[h], in[h + d]);
+}
+
+// The 16x16 bytes in[r][c] (rows pitch bytes apart) into out[c][r].
+inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[32]) {
+  __m128i a[16], b[16];
+#pragma GCC unroll 16
+  for (int r = 0; r < 16; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * pitch));
+  Interleave(a, b, 1, [](__m128i x, __m128i y) { return _mm_unpacklo_epi8(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi8(x, y); });
+  Interleave(b, a, 2, [](__m128i x, __m128i y) { return _mm_unpacklo_epi16(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi16(x, y); });
+  Interleave(a, b, 4, [](__m128i x, __m128i y) { return _mm_unpacklo_epi32(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi32(x, y); });
+  Interleave(b, a, 8, [](__m128i x, __m128i y) { return _mm_unpacklo_epi64(x, y); },
+             [](__m128i x, __m128i y) { return _mm_unpackhi_epi64(x, y); });
+  // a[k] now holds the column of index bit-permuted k.
+  static constexpr int kColumn[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(out[kColumn[k]]), a[k]);
+}
+
 }  // namespace
 
 // Every tolerance splits the scan greedily into segments. The spread and the median of
-// every possible segment come from one table (the routine table's run_segments); a larger
-// tolerance never shortens the segment that starts at a given sample, so each start keeps
-// its length, the spread that would admit its next sample (256 when it cannot grow) and
-// the cost of its current length, and a tolerance grows only the segments whose next
-// spread it admits.
+// every possible segment come from one table (the routine table's run_segments), turned
+// so that the 16 spreads of the segments starting at one sample lie in one vector: the
+// segment a tolerance lets start there is as long as the spreads it admits, found with
+// one compare and no branch on the data. The walk over the segments then adds their
+// costs and equal-value runs without branching on the values either.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
               uint32_t step, bool squared) {
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
+  // by_start[i][l]: the spread of scan[i..i+l], for l up to 15 and i + l < 64; 255 past
+  // the end of the scan and at l = 16 up to 31.
+  alignas(16) uint8_t by_start[64][32];
+#pragma GCC unroll 4
+  for (int c = 0; c < 64; c += 16) Transpose16(spread[0] + c, 64, by_start + c);
+  const __m128i ones = _mm_set1_epi8(-1);
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(by_start[i] + 16), ones);
+#pragma GCC unroll 16
+  for (int i = 49; i < 64; ++i) {
+    __m128i* row = reinterpret_cast<__m128i*>(by_start[i]);
+    const __m128i fits = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[64 - i]));
+    _mm_store_si128(row, _mm_or_si128(_mm_load_si128(row), _mm_andnot_si128(fits, ones)));
+  }
+  // Unless the block holds both 0 and 255, no segment spreads 255, so a growth at 255 (past
+  // the end) means none: 256.
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan)), hi = lo;
+  for (int c = 16; c < 64; c += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + c));
+    lo = _mm_min_epu8(lo, v), hi = _mm_max_epu8(hi, v);
+  }
+  const bool full_range = _mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_setzero_si128())) != 0 &&
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(hi, ones)) != 0;
   // The samples each scan position stands for, with s16: its 2x2 square, four bytes a
   // position so that a segment's samples are contiguous.
   alignas(16) uint8_t area[64 * 4 + 64];
@@ -337,51 +417,51 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
   // The cost of scan[i..i+l) at its median.
   auto measure = [squared](__m128i p, int n, __m128i v) { return squared ? PrefixSse(p, n, v) : PrefixSad(p, n, v); };
   auto segment_cost = [&](int i, int l) {
-    const __m128i v = _mm_set1_epi8(char(median[l - 1][i]));
-    if (!s16) return l == 1 ? 0u : measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    const __m128i v = _mm_set1_epi32(int(median[l - 1][i] * 0x01010101u));
+    if (!s16) return measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
     uint32_t c = 0;
     for (int k = 0; k < 4 * l; k += 16)
       c += measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
     return c;
   };
-  uint8_t length[64], priced[64];
-  uint16_t grow_at[64];
+  // With s16 a segment's cost is kept until its length changes.
+  uint8_t priced[64];
   uint32_t cost[64];
-  std::memset(length, 1, 64);
   std::memset(priced, 0, 64);
-  for (int i = 0; i < 64; ++i) grow_at[i] = spread[1][i];
-  grow_at[63] = 256;
   int n = 0;
   uint32_t t = step / 2;
   while (t < 256) {
+    const __m128i tv = _mm_set1_epi8(char(t));
     uint32_t next = 256, dist = 0;
-    uint8_t run_len[65];
+    uint8_t run_len[65] = {};
     int runs = 0, last_value = -1;
     for (int i = 0; i < 64;) {
-      int l = length[i];
-      if (grow_at[i] <= t) {
-        const int limit = std::min(16, 64 - i);
-        do ++l;
-        while (l < limit && spread[l][i] <= t);
-        length[i] = uint8_t(l);
-        grow_at[i] = l < limit ? spread[l][i] : 256;
-      }
-      if (priced[i] != l) {
-        cost[i] = segment_cost(i, l);
-        priced[i] = uint8_t(l);
-      }
-      next = std::min<uint32_t>(next, grow_at[i]);
-      dist += cost[i];
-      const int value = median[l - 1][i];
-      if (value == last_value) {
-        run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);
+      const __m128i sp = _mm_load_si128(reinterpret_cast<const __m128i*>(by_start[i]));
+      // The spreads the tolerance admits are a prefix (a longer segment never spreads less).
+      const uint32_t fits = kFits.mask[i];
+      const uint32_t admitted = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(sp, tv), tv))) & fits;
+      const int l = __builtin_ctz(~admitted);
+      uint32_t grow = by_start[i][l];
+      if (full_range) grow |= (0u - uint32_t(admitted == fits)) & 256;  // cannot grow: 256 (or more)
+      next = std::min(next, grow);
+      if (s16) {
+        if (priced[i] != l) {
+          cost[i] = segment_cost(i, l);
+          priced[i] = uint8_t(l);
+        }
+        dist += cost[i];
       } else {
-        run_len[runs++] = uint8_t(l);
-        last_value = value;
+        dist += segment_cost(i, l);
       }
+      const int value = median[l - 1][i];
+      const bool same = value == last_value;
+      runs += !same;
+      run_len[runs - 1] = uint8_t(run_len[runs - 1] + l);  // a new run's length starts at 0
+      last_value = value;
       i += l;
     }
-    out[n++] = {RunRateOfRuns(run_len, k2, k7), dist, t};
+    next += next == 255 && !full_range;
+    out[n++] = {RunRateOfRuns(run_len, runs, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;

@@ -24,8 +24,8 @@ uint8_t FillValueRef(const uint8_t* in, int n);
 
 // Two colours of a pattern block from the sorted samples: over the split positions, the
 // pair whose summed SAD is smallest. PatternColours prices every split in closed form from
-// prefix sums and selects without branching on the samples,
-// PatternColoursRef sums the SAD of every split sample by sample.
+// prefix sums and selects without branching on the samples; PatternColoursRef sums the SAD
+// of every split sample by sample.
 void PatternColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 void PatternColoursRef(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 // Every sample takes the nearer colour (the high one on ties).
@@ -48,6 +48,9 @@ struct RunStretch {
 int RunStretches(const uint8_t vals[64], RunStretch out[64], bool* tail);
 // Rate of a run block with these scanned values.
 int32_t RunRate(const uint8_t vals[64], int32_t k2, int32_t k7);
+// The same rate from the lengths of the runs of equal scanned values (runs of them, covering
+// 64 samples).
+int32_t RunRateOfRuns(const uint8_t* len, int runs, int32_t k2, int32_t k7);
 // Block of the scanned values placed along pattern pat.
 void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]);
 
@@ -60,9 +63,9 @@ struct RunPoint {
 // The run search along pattern pat: for t = 0, then each next tolerance RunSegments
 // reports, until 256, the rate of the segment values and their distortion, against s or,
 // with s16, against the 16x16 block that s (its reduced form) stands for when enlarged.
-// Returns the number of points (at most 256). RunPoints prices each segment once and
-// derives the stretches from the runs of equal values; RunPointsRef fills, costs and
-// compares the whole block for every tolerance.
+// Returns the number of points (at most 256). RunPoints finds each segment from a table
+// of the spreads, prices it with masked SADs and derives the stretches from the runs of
+// equal values; RunPointsRef fills, costs and compares the whole block for every tolerance.
 // With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
 // is at least step x (t + 1). With squared the distortions are sums of squared differences.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],

@@ -8,7 +8,17 @@ namespace vell {
 int Staircase(Point* pts, int n) {
   if (n <= 1) return n;
   auto before = [](const Point& a, const Point& b) { return a.rate != b.rate ? a.rate < b.rate : a.dist < b.dist; };
-  if (n <= 32) {  // a stable insertion sort: the few points of a run search or an area
+  if (n <= 32 && pts[0].rate > pts[n - 1].rate) {
+    // Mostly falling rates (a run search's points, as the tolerance grows): turned round, an
+    // insertion sort barely moves them, and of equal points the one inserted later came first.
+    std::reverse(pts, pts + n);
+    for (int i = 1; i < n; ++i) {
+      Point p = pts[i];
+      int j = i;
+      for (; j > 0 && !before(pts[j - 1], p); --j) pts[j] = pts[j - 1];
+      pts[j] = p;
+    }
+  } else if (n <= 32) {  // a stable insertion sort: the few points of a run search or an area
     for (int i = 1; i < n; ++i) {
       Point p = pts[i];
       int j = i;

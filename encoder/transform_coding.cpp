@@ -98,19 +98,16 @@ uint32_t CoefficientBits(const CoefficientLengths& lengths) {
   // b + 1 - l each (b for a zero); the written ones add nothing, which the same sum gives:
   // 4 + 4 (b + 1) - load[j]. A split group's quads each add their flags from pass l16 - 1
   // and, when they become significant, their read: l16 - L + weight[j].
+  // Both cases are worked out and one is taken, so that the lengths steer no branch.
+#pragma GCC unroll 3
   for (int g = 1; g < 16; g += 5) {  // quads g..g+4: scan positions 4 to 23, 24 to 43, 44 to 63
     const int l16 = std::max(std::max(quad[g + 1], quad[g + 2]), std::max(quad[g + 3], quad[g + 4]));
     const int l20 = std::max<int>(quad[g], l16);
-    if (!l20) {
-      bits += uint32_t(top);
-      continue;
-    }
-    bits += uint32_t((top - l20 + 1) + (4 + 4 * l20 - lengths.load[g]) + (l20 - l16 + (l16 != 0)));
-    if (l16) {
-      const int quads = quad[g + 1] + quad[g + 2] + quad[g + 3] + quad[g + 4];
-      const int weights = lengths.weight[g + 1] + lengths.weight[g + 2] + lengths.weight[g + 3] + lengths.weight[g + 4];
-      bits += uint32_t(4 * l16 - quads + weights);
-    }
+    const int quads = quad[g + 1] + quad[g + 2] + quad[g + 3] + quad[g + 4];
+    const int weights = lengths.weight[g + 1] + lengths.weight[g + 2] + lengths.weight[g + 3] + lengths.weight[g + 4];
+    const int split = (4 * l16 - quads + weights) & -int(l16 != 0);
+    const int live = (top - l20 + 1) + (4 + 4 * l20 - lengths.load[g]) + (l20 - l16 + (l16 != 0)) + split;
+    bits += uint32_t(l20 ? live : top);
   }
   return bits;
 }

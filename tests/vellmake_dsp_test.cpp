@@ -221,8 +221,51 @@ TEST(VellMakeDsp, ConvexHullEqualsTheLiteralWalk) {
     }
     if (t % 7 == 0)  // points on one line
       for (int i = 0; i < n; ++i) pts[i].rate = 100 + 3 * int32_t(i % 9), pts[i].dist = uint32_t(1000 - 5 * (i % 9));
+    if (t % 7 == 1)  // stretches of rising and of falling rates, as a block's searches give them,
+                     // on a convex curve (every rate's first point is on the hull)
+      for (int i = 0, dir = 1, at = 1000; i < n; ++i) {
+        if (rng() % 6 == 0) dir = -dir, at = 1000 + int(rng() % 50);
+        at += dir * int(rng() % 4);
+        pts[i].rate = at, pts[i].dist = uint32_t(100000000 / at);
+      }
     int h1 = ConvexHull(pts, n, fast), h2 = ConvexHullRef(pts, n, slow);
     ASSERT_TRUE(SamePoints(fast, h1, slow, h2)) << "case " << t << ": " << h1 << " vs " << h2 << " points";
+  }
+}
+
+// The staircase against its literal walk: from the cheapest point, repeatedly the cheapest
+// (then lowest-distortion, then first) point of higher rate and lower distortion, until
+// distortion 0; on random points with many equal ones, and on falling and rising rates.
+TEST(VellMakeDsp, StaircaseEqualsTheLiteralWalk) {
+  std::mt19937 rng(5);
+  for (int t = 0; t < 4000; ++t) {
+    Point pts[64], given[64], want[64];
+    const int n = 1 + int(rng() % (t % 4 == 0 ? 64 : 32));
+    const int span = t % 3 == 0 ? 6 : 400;
+    for (int i = 0; i < n; ++i) {
+      int32_t rate = int32_t(rng() % uint32_t(span));
+      if (t % 5 == 1) rate = int32_t(4 * (n - i)) + int32_t(rng() % 6);  // mostly falling
+      if (t % 5 == 2) rate = int32_t(4 * i) + int32_t(rng() % 6);        // mostly rising
+      given[i] = {rate, uint32_t(rng() % uint32_t(span)), uint16_t(i), uint8_t(rng() % 3)};
+    }
+    int w = 0;
+    for (int i = 0; i < n; ++i)
+      if (w == 0 || given[i].rate < want[0].rate || (given[i].rate == want[0].rate && given[i].dist < want[0].dist))
+        want[0] = given[i], w = 1;
+    while (want[w - 1].dist != 0) {
+      int pick = -1;
+      for (int i = 0; i < n; ++i) {
+        if (given[i].rate <= want[w - 1].rate || given[i].dist >= want[w - 1].dist) continue;
+        if (pick < 0 || given[i].rate < given[pick].rate ||
+            (given[i].rate == given[pick].rate && given[i].dist < given[pick].dist))
+          pick = i;
+      }
+      if (pick < 0) break;
+      want[w++] = given[pick];
+    }
+    std::copy(given, given + n, pts);
+    const int got = Staircase(pts, n);
+    ASSERT_TRUE(SamePoints(pts, got, want, w)) << "case " << t << ": " << got << " vs " << w << " points";
   }
 }
 
@@ -273,7 +316,9 @@ TEST(VellMakeDsp, RunPointsEqualTheReference) {
       for (bool squared : {false, true}) {
         RunPoint fast[256], slow[256];
         int32_t k2 = 640 + int32_t(rng() % 1400), k7 = 384 + int32_t(rng() % 640);
-        int n1 = RunPoints(s, pat, area, k2, k7, fast, 0, squared), n2 = RunPointsRef(s, pat, area, k2, k7, slow, 0, squared);
+        const uint32_t step = t % 3 == 2 ? 8u << (t % 4) : 0;  // the coarser searches of the faster speeds
+        int n1 = RunPoints(s, pat, area, k2, k7, fast, step, squared);
+        int n2 = RunPointsRef(s, pat, area, k2, k7, slow, step, squared);
         ASSERT_EQ(n1, n2) << t;
         for (int i = 0; i < n1; ++i) {
           ASSERT_EQ(fast[i].tolerance, slow[i].tolerance) << t << " point " << i;
@@ -281,6 +326,39 @@ TEST(VellMakeDsp, RunPointsEqualTheReference) {
           ASSERT_EQ(fast[i].dist, slow[i].dist) << t << " squared " << squared << " point " << i;
         }
       }
+  }
+}
+
+// Run lengths around the 16-sample stretch limit (1, 2, 15 to 18, 32, 33, 49, 64), a lone
+// last sample after runs and after single samples, and random mixes of short and long runs.
+TEST(VellMakeDsp, RunRateOfRunsEqualsTheStretchRate) {
+  std::vector<std::vector<uint8_t>> cases = {
+      {64}, {63, 1}, {1, 63}, {17, 47}, {47, 17}, {33, 31}, {49, 15}, {16, 16, 16, 16}, {15, 1, 48},
+      {18, 1, 1, 44}, {2, 1, 1, 1, 59}, {32, 1, 31}, {48, 1, 15}, {62, 1, 1}, {61, 1, 1, 1}, {30, 2, 1, 1, 30}};
+  cases.push_back(std::vector<uint8_t>(64, 1));
+  std::vector<uint8_t> lone(47, 1);
+  lone.push_back(17);
+  cases.push_back(lone);
+  lone.back() = 16, lone.push_back(1);
+  cases.push_back(lone);
+  std::mt19937 rng(4);
+  for (int t = 0; t < 2000; ++t) {
+    std::vector<uint8_t> len;
+    for (int left = 64; left > 0;) {
+      const int pick = int(rng() % 4) == 0 ? 1 + int(rng() % 40) : 1 + int(rng() % 3);
+      len.push_back(uint8_t(std::min(pick, left)));
+      left -= len.back();
+    }
+    cases.push_back(len);
+  }
+  for (const auto& len : cases) {
+    uint8_t vals[64];
+    int at = 0;
+    for (size_t r = 0; r < len.size(); ++r)
+      for (int k = 0; k < len[r]; ++k) vals[at++] = uint8_t(r % 2 ? 200 - r : r);  // neighbours differ
+    ASSERT_EQ(at, 64);
+    const int32_t k2 = 700, k7 = 450;
+    ASSERT_EQ(RunRateOfRuns(len.data(), int(len.size()), k2, k7), RunRate(vals, k2, k7)) << len.size() << " runs";
   }
 }
 
