@@ -207,16 +207,21 @@ VELL_SSE2 uint32_t Sad64SSE2(const uint8_t* a, const uint8_t* b) {
   return Fold(acc);
 }
 
-VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+// The 8x8 block s8 enlarged against the 16x16 block s16: add(acc, enlarged, source) for each
+// 16 samples, in order.
+template <typename Add>
+VELL_SSE2 inline __m128i EnlargedWith(const uint8_t s8[64], const uint8_t s16[256], Add add) {
   __m128i acc = _mm_setzero_si128();
   for (int j = 0; j < 8; ++j) {
     const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s8 + 8 * j));
     const __m128i wide = _mm_unpacklo_epi8(row, row);
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + 16));
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_sad_epu8(wide, a), _mm_sad_epu8(wide, b)));
+    for (int k = 0; k < 32; k += 16) acc = add(acc, wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + k)));
   }
-  return Fold(acc);
+  return acc;
+}
+
+VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+  return Fold(EnlargedWith(s8, s16, [](__m128i acc, __m128i x, __m128i y) { return _mm_add_epi64(acc, _mm_sad_epu8(x, y)); }));
 }
 
 VELL_SSE2 inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
@@ -244,14 +249,7 @@ VELL_SSE2 uint32_t Sse64SSE2(const uint8_t* a, const uint8_t* b) {
 }
 
 VELL_SSE2 uint32_t EnlargedSseSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
-  __m128i acc = _mm_setzero_si128();
-  for (int j = 0; j < 8; ++j) {
-    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s8 + 8 * j));
-    const __m128i wide = _mm_unpacklo_epi8(row, row);
-    for (int k = 0; k < 32; k += 16)
-      acc = AddSquares(acc, wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + k)));
-  }
-  return Fold32(acc);
+  return Fold32(EnlargedWith(s8, s16, AddSquares));
 }
 
 VELL_SSE2 void PatternApplySSE2(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
