@@ -1,7 +1,7 @@
 // Encoder benchmarks: encoding speed at 640x480 with one and two worker threads at each speed
 // level, and
 // rate-distortion points (PSNR of Y, Cb and Cr against the encoder's own YUV input, and the
-// data rate) at four data rates on the generated sample clip.
+// data rate) at four data rates on the generated sample clip, with each distortion measure.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,11 +25,12 @@ std::string TempPath(const char* name) {
 
 // Encodes frames of the sample clip; returns the file size.
 uint64_t EncodeClip(uint32_t w, uint32_t h, uint32_t frames, uint32_t target, const std::vector<std::vector<uint32_t>>& clip,
-                    uint32_t speed = 0) {
+                    uint32_t speed = 0, uint32_t tune = VELLMAKE_TUNE_SAD) {
   std::string path = TempPath("clip.vel");
   VELLMAKE* e = VellMake(path.c_str(), int32_t(w * 4), w, h, frames, 250, 0, 25, 1, 0, nullptr, 16, nullptr);
   if (!e) return 0;
   VellMakeSetSpeed(e, speed);
+  VellMakeSetTune(e, tune);
   for (uint32_t i = 0; i < frames; ++i) VellMakePutVideo(e, target, target * 4, i == 0, clip[i % clip.size()].data());
   uint64_t size = VellMakeClose(e, 0);
   std::remove(path.c_str());
@@ -90,7 +91,7 @@ void BM_RateDistortion(benchmark::State& state) {
   for (auto _ : state) {
     d = Distortion{};
     SetFrameObserver(Measure, &d);
-    size = EncodeClip(w, h, frames, target, clip);
+    size = EncodeClip(w, h, frames, target, clip, 0, uint32_t(state.range(1)));
     SetFrameObserver(nullptr, nullptr);
   }
   const char* names[3] = {"PSNR_Y", "PSNR_Cb", "PSNR_Cr"};
@@ -100,7 +101,11 @@ void BM_RateDistortion(benchmark::State& state) {
   }
   state.counters["kbit_s"] = double(size) * 8 / (double(frames) / 25) / 1000;
 }
-BENCHMARK(BM_RateDistortion)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RateDistortion)
+    ->ArgsProduct({{250, 500, 1000, 2000}, {VELLMAKE_TUNE_SAD, VELLMAKE_TUNE_PSNR}})
+    ->ArgNames({"kbits", "tune"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

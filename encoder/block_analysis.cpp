@@ -26,7 +26,7 @@ struct Routines {
   uint8_t (*fill_value)(const uint8_t* in, int n);
   void (*pattern_colours)(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
   int (*run_points)(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-                    uint32_t step);
+                    uint32_t step, bool squared);
   bool (*quantize_bits)(const int32_t coef[64], int q, bool intra, int16_t out[64], uint32_t* bits);
   int (*hull)(const Point* pts, int n, Point* hull);
   int (*residue_uses)(const int8_t residual[64], int max_uses, uint32_t max_bits, ResidueUse* out);
@@ -60,6 +60,36 @@ void AddIntraPoints(const Routines& rt, const uint8_t s[64], int32_t type_rate, 
     ReconIntra(qc, q, blk);
     pts.Add(rate, distortion(blk), uint32_t(q), BLOCK_INTRA);
   }
+}
+
+// The mean of n samples, rounded to the nearest.
+uint8_t MeanValue(const uint8_t* in, int n) {
+  uint32_t sum = 0;
+  for (int i = 0; i < n; ++i) sum += in[i];
+  return uint8_t((sum + uint32_t(n) / 2) / uint32_t(n));
+}
+
+// Two colours of a pattern block for squared differences, from the sorted samples: over the
+// split positions, the means of the two sides (rounded) with the smallest summed squared
+// error (the first on ties).
+void PatternColoursSquared(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
+  int64_t sum[65], sq[65];
+  sum[0] = sq[0] = 0;
+  for (int i = 0; i < 64; ++i) sum[i + 1] = sum[i] + s[i], sq[i + 1] = sq[i] + s[i] * s[i];
+  // Squared error of s[a..b) against c.
+  auto sse = [&](int a, int b, int64_t c) {
+    return sq[b] - sq[a] - 2 * c * (sum[b] - sum[a]) + c * c * (b - a);
+  };
+  int64_t best = INT64_MAX;
+  int best_lo = s[0], best_hi = s[63];
+  for (int i = 1; i < 64; ++i) {
+    if (s[i] == s[i - 1]) continue;
+    const int lo = int((sum[i] + i / 2) / i), hi = int((sum[64] - sum[i] + (64 - i) / 2) / (64 - i));
+    const int64_t cost = sse(0, i, lo) + sse(i, 64, hi);
+    if (cost < best) best = cost, best_lo = lo, best_hi = hi;
+  }
+  *lo_out = uint8_t(best_lo);
+  *hi_out = uint8_t(best_hi);
 }
 
 void Store(const Point* pts, int n, int32_t k0, BlockRecord* rec) {
@@ -101,10 +131,10 @@ void CandidateItem(void* c, uint32_t i) {
 // Run points of the block s (of the 16x16 block s16 that it reduces, when given) along its
 // best pattern, reduced to their staircase.
 void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, const int32_t* k, uint32_t step,
-                  Points& pts) {
+                  bool squared, Points& pts) {
   int pat = BestRunPattern(s);
   RunPoint runs[256];
-  int n = rt.run_points(s, pat, s16, k[2], k[7], runs, step);
+  int n = rt.run_points(s, pat, s16, k[2], k[7], runs, step, squared);
   int first = pts.n;
   for (int i = 0; i < n; ++i) pts.Add(runs[i].rate, runs[i].dist, uint32_t(pat) * 256 + runs[i].tolerance, BLOCK_RUN);
   pts.n = first + Staircase(pts.p + first, pts.n - first);
@@ -116,6 +146,7 @@ void AddRunPoints(const Routines& rt, const uint8_t s[64], const uint8_t* s16, c
 struct ResidueSink {
   int max_uses;
   bool prune;
+  bool squared;
   int32_t cap;  // with prune: the replay ends at a point dearer than this
   Points* pts;
   const uint8_t* s;
@@ -128,8 +159,9 @@ struct ResidueSink {
 
   bool Use(uint64_t bits, int position, int8_t value) {
     const int src = s[position], p = pred[position];
-    dist += uint32_t(std::abs(src - int(uint8_t(p + value))));
-    dist -= uint32_t(std::abs(src - int(uint8_t(p + decoded[position]))));
+    const int now = src - int(uint8_t(p + value)), before = src - int(uint8_t(p + decoded[position]));
+    dist += squared ? uint32_t(now * now) : uint32_t(std::abs(now));
+    dist -= squared ? uint32_t(before * before) : uint32_t(std::abs(before));
     decoded[position] = value;
     const int32_t rate = int32_t(256 * bits) + base_rate;
     if (!prune) {
@@ -157,9 +189,9 @@ struct ResidueSink {
 const SpeedLimits& Limits(uint32_t speed) {
   static const SpeedLimits kLevels[VELLMAKE_MAX_SPEED + 1] = {
       {0, 1, 0, 128, true},  // every choice
-      {3, 2, 2, 64, true},
-      {2, 3, 4, 32, true},
-      {2, 5, 8, 0, true},
+      {4, 2, 2, 64, true},
+      {3, 3, 4, 32, true},
+      {3, 5, 8, 0, true},
   };
   return kLevels[speed > VELLMAKE_MAX_SPEED ? VELLMAKE_MAX_SPEED : speed];
 }
@@ -295,6 +327,8 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   const Routines& rt = Pick();
   const SpeedLimits& limits = Limits(p.speed);
   const int32_t* k = model.k;
+  // The distortion measure of every candidate (the motion search matches by SAD either way).
+  uint32_t (*const measure)(const uint8_t*, const uint8_t*) = p.squared ? dsp.sse64 : dsp.sad64;
   uint32_t W = p.width;
   uint32_t x = bx * 8, y = by * 8;
   uint8_t s[64], r0[64], r[64];
@@ -306,7 +340,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   if (!key) {
     LoadBlock(p.ref, W, x, y, r0);
     LoadBlock(p.ref, W, x + rec->motion_x, y + rec->motion_y, r);
-    uint32_t d = dsp.sad64(s, r0);
+    uint32_t d = measure(s, r0);
     pts.Add(0, d, 0, BLOCK_SKIP);
     if (d == 0) {
       Store(pts.p, 1, k[0], rec);
@@ -316,10 +350,13 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
 
   uint8_t sorted[64];
   rt.sort(s, 64, sorted);
+  // The fill value nearest to every sample: the median for absolute differences, the mean
+  // for squared ones.
   uint8_t fill = uint8_t((sorted[31] + sorted[32]) / 2);
+  if (p.squared) fill = MeanValue(s, 64);
   uint8_t flat[64];
   std::memset(flat, fill, 64);
-  uint32_t fill_dist = dsp.sad64(s, flat);
+  uint32_t fill_dist = measure(s, flat);
   pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist == 0) {
     Store(pts.p, pts.n, k[0], rec);
@@ -329,13 +366,13 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
   // Pattern.
   {
     uint8_t lo, hi;
-    rt.pattern_colours(sorted, &lo, &hi);
+    (p.squared ? PatternColoursSquared : rt.pattern_colours)(sorted, &lo, &hi);
     uint8_t blk[64];
     PatternApply(s, lo, hi, blk);
-    pts.Add(k[3] + 2 * k[2], dsp.sad64(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
+    pts.Add(k[3] + 2 * k[2], measure(s, blk), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
   }
 
-  AddRunPoints(rt, s, nullptr, k, limits.run_step, pts);
+  AddRunPoints(rt, s, nullptr, k, limits.run_step, p.squared, pts);
 
   // The raw point (rate 64 k2, distortion 0, added last) and any cheaper point of
   // distortion 0 found so far bound the rates worth pricing.
@@ -346,7 +383,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
       if (pts.p[i].dist == 0) cap = std::min(cap, pts.p[i].rate);
   }
 
-  AddIntraPoints(rt, s, k[5], cap, limits.q_step, pts, [&](const uint8_t* blk) { return dsp.sad64(s, blk); });
+  AddIntraPoints(rt, s, k[5], cap, limits.q_step, pts, [&](const uint8_t* blk) { return measure(s, blk); });
 
   if (!key) {
     int8_t res[64];
@@ -354,7 +391,7 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
     // Residue.
     if (limits.residue_uses) {
       const int32_t base_rate = k[4] + 1792;
-      ResidueSink rs{limits.residue_uses, rt.prune, cap, &pts, s, r, base_rate, pts.n, 0, dsp.sad64(s, r), {}};
+      ResidueSink rs{limits.residue_uses, rt.prune, p.squared, cap, &pts, s, r, base_rate, pts.n, 0, measure(s, r), {}};
       // The uses up to the first one dearer than cap, where the replay ends.
       const uint32_t max_bits = cap < base_rate ? 0 : uint32_t((int64_t(cap) - base_rate) / 256);
       ResidueUse uses[kMaxResidueUses + 1];
@@ -377,14 +414,14 @@ void AnalyseBlock(const PlaneView& p, bool key, const RateModel& model, uint32_t
           if (rate <= cap) {
             uint8_t blk[64];
             ReconInter(qc, q, r, blk);
-            pts.Add(rate, dsp.sad64(s, blk), uint32_t(q), BLOCK_INTER);
+            pts.Add(rate, measure(s, blk), uint32_t(q), BLOCK_INTER);
           }
         }
         if (!ac) break;
       }
     }
     // Motion.
-    pts.Add(k[4], dsp.sad64(s, r), 0, BLOCK_MOTION);
+    pts.Add(k[4], measure(s, r), 0, BLOCK_MOTION);
   }
 
   pts.Add(64 * k[2], 0, 0, BLOCK_RAW);
@@ -407,6 +444,8 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   const Routines& rt = Pick();
   const SpeedLimits& limits = Limits(p.speed);
   const int32_t* k = model.k;
+  uint32_t (*const measure)(const uint8_t*, const uint8_t*) = p.squared ? dsp.sse64 : dsp.sad64;
+  uint32_t (*const enlarged)(const uint8_t*, const uint8_t*) = p.squared ? dsp.enlarged_sse : dsp.enlarged_sad;
   uint32_t W = p.width, x = ax * 16, y = ay * 16;
   uint8_t s16[256], s8[64];
   for (int r = 0; r < 16; ++r) std::memcpy(s16 + 16 * r, p.src + size_t(y + r) * W + x, 16);
@@ -419,27 +458,26 @@ void AnalyseArea(const PlaneView& p, bool key, const RateModel& model, uint32_t 
   }
   Points pts;
   pts.n = 0;
-  const uint8_t fill = rt.fill_value(s16, 256);
+  const uint8_t fill = p.squared ? MeanValue(s16, 256) : rt.fill_value(s16, 256);
   uint8_t flat[64];
   std::memset(flat, fill, 64);
   uint32_t fill_dist = 0;
-  for (int q = 0; q < 256; q += 64) fill_dist += dsp.sad64(s16 + q, flat);
+  for (int q = 0; q < 256; q += 64) fill_dist += measure(s16 + q, flat);
   pts.Add(k[2], fill_dist, fill, BLOCK_FILL);
   if (fill_dist != 0) {
     uint8_t sorted[64];
     rt.sort(s8, 64, sorted);
     if (sorted[0] != sorted[63]) {
       uint8_t lo, hi, blk[64];
-      rt.pattern_colours(sorted, &lo, &hi);
+      (p.squared ? PatternColoursSquared : rt.pattern_colours)(sorted, &lo, &hi);
       PatternApply(s8, lo, hi, blk);
-      pts.Add(k[3] + 2 * k[2], dsp.enlarged_sad(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
+      pts.Add(k[3] + 2 * k[2], enlarged(blk, s16), uint32_t(lo) + 256u * hi, BLOCK_PATTERN);
     }
     if (limits.area_transforms) {
-      AddRunPoints(rt, s8, s16, k, limits.run_step, pts);
-      AddIntraPoints(rt, s8, k[5], INT32_MAX, limits.q_step, pts,
-                     [&](const uint8_t* blk) { return dsp.enlarged_sad(blk, s16); });
+      AddRunPoints(rt, s8, s16, k, limits.run_step, p.squared, pts);
+      AddIntraPoints(rt, s8, k[5], INT32_MAX, limits.q_step, pts, [&](const uint8_t* blk) { return enlarged(blk, s16); });
     }
-    pts.Add(64 * k[2], dsp.enlarged_sad(s8, s16), 0, BLOCK_RAW);
+    pts.Add(64 * k[2], enlarged(s8, s16), 0, BLOCK_RAW);
   }
   int n = Staircase(pts.p, pts.n);
   const int32_t extra = 2 * k[0] + k[1];

@@ -110,19 +110,49 @@ void ChooseColours(const uint8_t s[64], Cost cost_of, uint8_t* lo_out, uint8_t* 
 
 }  // namespace
 
+// The same search priced in closed form and chosen without branching on the samples (the
+// splits of natural blocks come and go at random). Split i = 2j + 1 takes the colours
+// (s[j] + s[j + 1]) / 2 and s[j + 32], split 2j the colours s[j] and (s[j + 31] + s[j + 32])
+// / 2; with the samples up to each colour below it and the rest above, the summed SAD reduces
+// to the forms below (P the prefix sums). Both colours only grow with i, so a pair never
+// returns once it has changed: a split is tried when its sample differs from the one before
+// and no split since its pair last changed was tried. The early end at a cost of 0 changes
+// nothing (no later cost is lower).
 void PatternColours(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
-  uint32_t prefix[65];
-  prefix[0] = 0;
-  for (int i = 0; i < 64; ++i) prefix[i + 1] = prefix[i] + s[i];
-  // SAD of the sorted samples s[a..b) against c, where those before m are at most c and
-  // those from m on at least c (samples equal to c cost nothing on either side). c is the
-  // median of s[a..b) or lies between its two middle samples, and m is the middle.
-  auto sad = [&](int a, int b, uint32_t c, int m) {
-    return c * uint32_t(m - a) - (prefix[m] - prefix[a]) + (prefix[b] - prefix[m]) - c * uint32_t(b - m);
-  };
-  ChooseColours(
-      s, [&](int i, int lo, int hi) { return sad(0, i, lo, std::min(i / 2 + 1, i)) + sad(i, 64, hi, i + (63 - i) / 2 + 1); },
-      lo_out, hi_out);
+  int32_t P[65];
+  P[0] = 0;
+  for (int i = 0; i < 64; ++i) P[i + 1] = P[i] + s[i];
+  int32_t cost[64], pair[64];
+  pair[0] = -1;
+  for (int j = 0; j < 32; ++j) {
+    const int i = 2 * j + 1, lo = (s[j] + s[j + 1]) >> 1, hi = s[j + 32];
+    cost[i] = lo + hi + 2 * (P[i] - P[j + 1] - P[j + 33]) + P[64];
+    pair[i] = lo | hi << 8;
+  }
+  for (int j = 1; j < 32; ++j) {
+    const int i = 2 * j, lo = s[j], hi = (s[j + 31] + s[j + 32]) >> 1;
+    cost[i] = 2 * lo + 2 * (P[i] - P[j + 1] - P[j + 32]) + P[64];
+    pair[i] = lo | hi << 8;
+  }
+  // seen: some split since the pair last changed differed from its predecessor. Splits not
+  // tried cost more than any block.
+  uint32_t seen = 0, prev_differs = 0;
+  for (int i = 1; i < 64; ++i) {
+    const uint32_t differs = s[i] != s[i - 1], changed = pair[i] != pair[i - 1];
+    seen = (seen | prev_differs) & (changed ^ 1u);
+    cost[i] |= int32_t((differs & (seen ^ 1u)) - 1u) & INT32_MAX;
+    prev_differs = differs;
+  }
+  int32_t best = INT32_MAX;
+  for (int i = 1; i < 64; ++i) best = std::min(best, cost[i]);
+  if (best == INT32_MAX) {  // every sample equal
+    *lo_out = s[0], *hi_out = s[63];
+    return;
+  }
+  int i = 1;
+  while (cost[i] != best) ++i;
+  *lo_out = uint8_t(pair[i] & 255);
+  *hi_out = uint8_t(pair[i] >> 8);
 }
 
 void PatternColoursRef(const uint8_t s[64], uint8_t* lo_out, uint8_t* hi_out) {
@@ -217,7 +247,7 @@ void RunFill(const uint8_t vals[64], int pat, uint8_t out[64]) {
 }
 
 int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-                 uint32_t step) {
+                 uint32_t step, bool squared) {
   const EncoderDsp& ref = *EncoderDspAt(0);
   int n = 0;
   uint32_t t = step / 2;
@@ -225,7 +255,9 @@ int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, i
     uint8_t vals[64], blk[64];
     uint32_t next = RunSegments(s, pat, t, vals);
     RunFill(vals, pat, blk);
-    out[n++] = {RunRate(vals, k2, k7), s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s), t};
+    const uint32_t dist = squared ? (s16 ? ref.enlarged_sse(blk, s16) : ref.sse64(blk, s))
+                                  : (s16 ? ref.enlarged_sad(blk, s16) : ref.sad64(blk, s));
+    out[n++] = {RunRate(vals, k2, k7), dist, t};
     t = step ? std::max(next, step * (t + 1)) : next;
   }
   return n;
@@ -297,6 +329,18 @@ inline uint32_t PrefixSad(__m128i p, int n, __m128i v) {
   return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(d, _mm_unpackhi_epi64(d, d))));
 }
 
+// Sum of squared differences of the first n bytes of p (n <= 16) against v.
+inline uint32_t PrefixSse(__m128i p, int n, __m128i v) {
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[n]));
+  const __m128i a = _mm_and_si128(p, m), b = _mm_and_si128(v, m), zero = _mm_setzero_si128();
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+  const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+  __m128i sum = _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return uint32_t(_mm_cvtsi128_si32(sum));
+}
+
 // One step of a transposition: in each group of 2 d vectors, vector h and vector h + d give
 // their interleaved low halves to h and high halves to h + d.
 template <typename Lo, typename Hi>
@@ -335,7 +379,7 @@ inline void Transpose16(const uint8_t* in, size_t pitch, uint8_t (*out)[32]) {
 // one compare and no branch on the data. The walk over the segments then adds their
 // costs and equal-value runs without branching on the values either.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-              uint32_t step) {
+              uint32_t step, bool squared) {
   const uint8_t* pos = kRunPatterns[pat];
   alignas(32) uint8_t scan[80], spread[16][64], median[16][64];
   Dsp().run_segments(s, pat, scan, spread, median);
@@ -371,12 +415,13 @@ int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int3
       area[4 * i] = q[0], area[4 * i + 1] = q[1], area[4 * i + 2] = q[16], area[4 * i + 3] = q[17];
     }
   // The cost of scan[i..i+l) at its median.
+  auto measure = [squared](__m128i p, int n, __m128i v) { return squared ? PrefixSse(p, n, v) : PrefixSad(p, n, v); };
   auto segment_cost = [&](int i, int l) {
     const __m128i v = _mm_set1_epi32(int(median[l - 1][i] * 0x01010101u));
-    if (!s16) return PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
+    if (!s16) return measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + i)), l, v);
     uint32_t c = 0;
     for (int k = 0; k < 4 * l; k += 16)
-      c += PrefixSad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
+      c += measure(_mm_loadu_si128(reinterpret_cast<const __m128i*>(area + 4 * i + k)), std::min(16, 4 * l - k), v);
     return c;
   };
   // With s16 a segment's cost is kept until its length changes.

@@ -23,8 +23,9 @@ uint8_t FillValue(const uint8_t* in, int n);
 uint8_t FillValueRef(const uint8_t* in, int n);
 
 // Two colours of a pattern block from the sorted samples: over the split positions, the
-// pair whose summed SAD is smallest. PatternColours prices a split from prefix sums,
-// PatternColoursRef sums the SAD of every split sample by sample.
+// pair whose summed SAD is smallest. PatternColours prices every split in closed form from
+// prefix sums and selects without branching on the samples; PatternColoursRef sums the SAD
+// of every split sample by sample.
 void PatternColours(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 void PatternColoursRef(const uint8_t sorted[64], uint8_t* lo, uint8_t* hi);
 // Every sample takes the nearer colour (the high one on ties).
@@ -66,10 +67,10 @@ struct RunPoint {
 // of the spreads, prices it with masked SADs and derives the stretches from the runs of
 // equal values; RunPointsRef fills, costs and compares the whole block for every tolerance.
 // With step > 0 (a faster, coarser search) the tolerances start at step / 2 and each next one
-// is at least step x (t + 1).
+// is at least step x (t + 1). With squared the distortions are sums of squared differences.
 int RunPoints(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-              uint32_t step = 0);
+              uint32_t step = 0, bool squared = false);
 int RunPointsRef(const uint8_t s[64], int pat, const uint8_t* s16, int32_t k2, int32_t k7, RunPoint out[256],
-                 uint32_t step = 0);
+                 uint32_t step = 0, bool squared = false);
 
 }  // namespace vell

@@ -45,6 +45,22 @@ uint32_t EnlargedSadC(const uint8_t s8[64], const uint8_t s16[256]) {
   return s;
 }
 
+uint32_t Sse64C(const uint8_t* a, const uint8_t* b) {
+  uint32_t s = 0;
+  for (int i = 0; i < 64; ++i) s += uint32_t((int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i])));
+  return s;
+}
+
+uint32_t EnlargedSseC(const uint8_t s8[64], const uint8_t s16[256]) {
+  uint32_t s = 0;
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) {
+      const int d = int(s8[8 * (j / 2) + i / 2]) - int(s16[16 * j + i]);
+      s += uint32_t(d * d);
+    }
+  return s;
+}
+
 void PatternApplyC(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
   for (int i = 0; i < 64; ++i) out[i] = std::abs(int(s[i]) - hi) <= std::abs(int(s[i]) - lo) ? hi : lo;
 }
@@ -225,19 +241,50 @@ VELL_SSE2 uint32_t Sad64SSE2(const uint8_t* a, const uint8_t* b) {
   return Fold(acc);
 }
 
-VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+// The 8x8 block s8 enlarged against the 16x16 block s16: add(acc, enlarged, source) for each
+// 16 samples, in order.
+template <typename Add>
+VELL_SSE2 inline __m128i EnlargedWith(const uint8_t s8[64], const uint8_t s16[256], Add add) {
   __m128i acc = _mm_setzero_si128();
   for (int j = 0; j < 8; ++j) {
     const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s8 + 8 * j));
     const __m128i wide = _mm_unpacklo_epi8(row, row);
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + 16));
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_sad_epu8(wide, a), _mm_sad_epu8(wide, b)));
+    for (int k = 0; k < 32; k += 16) acc = add(acc, wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s16 + 32 * j + k)));
   }
-  return Fold(acc);
+  return acc;
+}
+
+VELL_SSE2 uint32_t EnlargedSadSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+  return Fold(EnlargedWith(s8, s16, [](__m128i acc, __m128i x, __m128i y) { return _mm_add_epi64(acc, _mm_sad_epu8(x, y)); }));
 }
 
 VELL_SSE2 inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+// Squares of the 16 byte differences of x and y, summed in pairs into four 32-bit lanes
+// added to acc (a sum of squares of 64 or 256 bytes stays below 2^25).
+VELL_SSE2 inline __m128i AddSquares(__m128i acc, __m128i x, __m128i y) {
+  const __m128i d = AbsDiff(x, y), zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+  return _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+}
+
+VELL_SSE2 inline uint32_t Fold32(__m128i acc) {
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  return uint32_t(_mm_cvtsi128_si32(acc));
+}
+
+VELL_SSE2 uint32_t Sse64SSE2(const uint8_t* a, const uint8_t* b) {
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16)
+    acc = AddSquares(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+  return Fold32(acc);
+}
+
+VELL_SSE2 uint32_t EnlargedSseSSE2(const uint8_t s8[64], const uint8_t s16[256]) {
+  return Fold32(EnlargedWith(s8, s16, AddSquares));
+}
 
 VELL_SSE2 void PatternApplySSE2(const uint8_t s[64], uint8_t lo, uint8_t hi, uint8_t out[64]) {
   const __m128i l = _mm_set1_epi8(char(lo)), h = _mm_set1_epi8(char(hi));
@@ -713,12 +760,15 @@ VELL_AVX2 void SortKeysAVX2(const uint32_t* keys, int n, uint32_t* out) {
 
 const EncoderDsp kPortable = {MotionRowC, Sad64C,           EnlargedSadC, PatternApplyC, ForwardDctC,
                               QuantizeC,  AcLengthsC,       QuantizeLengthsC, RunSegmentsC, RunScoresC,
+                              Sse64C,     EnlargedSseC,
                               RgbLumaC,   RgbChromaC,       ReduceAreaC,      SortKeysC};
 const EncoderDsp kSse2 = {MotionRowSSE2, Sad64SSE2,        EnlargedSadSSE2,  PatternApplySSE2, ForwardDctC,
                           QuantizeC,     AcLengthsC,       QuantizeLengthsC, RunSegmentsC,     RunScoresC,
+                          Sse64SSE2,     EnlargedSseSSE2,
                           RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2,   SortKeysSSE2};
 const EncoderDsp kAvx2 = {MotionRowAVX2, Sad64SSE2,           EnlargedSadSSE2, PatternApplySSE2, ForwardDctAVX2,
                           QuantizeAVX2,  AcLengthsAVX2,       QuantizeLengthsAVX2, RunSegmentsAVX2, RunScoresAVX2,
+                          Sse64SSE2,     EnlargedSseSSE2,
                           RgbLumaSSE2,   RgbChromaSSE2,    ReduceAreaSSE2,   SortKeysAVX2};
 
 }  // namespace

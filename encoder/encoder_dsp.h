@@ -59,6 +59,10 @@ struct EncoderDsp {
   // For each run scan pattern p: 1 + the sum of absolute differences of successive samples
   // along the scan + the number of those differences that are not 0.
   void (*run_scores)(const uint8_t s[64], uint32_t scores[16]);
+  // Sums of squared differences: of two 64-byte blocks, and of an 8x8 block shown enlarged
+  // against a 16x16 one (as sad64 and enlarged_sad).
+  uint32_t (*sse64)(const uint8_t* a, const uint8_t* b);
+  uint32_t (*enlarged_sse)(const uint8_t s8[64], const uint8_t s16[256]);
   // Luma of n 32-bit pixels (bytes B, G, R, A): ((100 B + 516 G + 263 R) >> 10) + 16.
   void (*rgb_luma)(const uint8_t* pixels, uint32_t n, uint8_t* y);
   // Chroma of the 2x2 squares of two rows of w 32-bit pixels (a last odd column counts

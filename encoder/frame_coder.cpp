@@ -105,6 +105,7 @@ bool CodeFrame(VellMakeRecord* e, uint32_t slot, uint32_t target, uint32_t sizes
 
   for (int j = 0; j < n; ++j) {
     jobs[j].view.speed = e->speed;
+    jobs[j].view.squared = e->tune == VELLMAKE_TUNE_PSNR;
     jobs[j].view.prior = e->motion_prior[jobs[j].index];
   }
   uint64_t total = 0, area_total = 0;

@@ -13,7 +13,7 @@ namespace vell {
 
 // One plane as the analysis and the coder see it: padded source, reference reconstruction
 // and geometry (width and height are multiples of 8; rows are width bytes apart); the
-// encoder's speed level and, for the levels that predict motion, the vectors the previous
+// encoder's speed level, its distortion measure and, for the levels that predict motion, the vectors the previous
 // frame's blocks found (x and y a block, raster order; null when there are none).
 struct PlaneView {
   const uint8_t* src;
@@ -22,6 +22,7 @@ struct PlaneView {
   uint32_t height;
   uint32_t speed = 0;
   const int8_t* prior = nullptr;
+  bool squared = false;  // distortions as sums of squared differences instead of absolute ones
 };
 
 // What the analysis tries at a speed level (level 0: every choice the format offers).

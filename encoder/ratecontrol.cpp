@@ -188,36 +188,41 @@ void MeasureWindow(VellMakeRecord* e) {
   e->complexity_sum = 0;
   int64_t targets = 0;
   for (uint32_t i = 0; i < e->buffered; ++i) {
-    bool key = e->slot_key[i];
-    const uint8_t *py = nullptr, *pcr = nullptr, *pcb = nullptr, *pa = nullptr;
-    if (!key) {
-      if (i > 0) {
-        py = e->slot_y[i - 1], pcr = e->slot_cr[i - 1], pcb = e->slot_cb[i - 1], pa = e->slot_a[i - 1];
-      } else if (e->have_prev) {
-        py = e->prev_y, pcr = e->prev_cr, pcb = e->prev_cb, pa = e->prev_a;
+    // A frame's complexity depends only on it and the frame before it (the previous slot, or
+    // the last compressed frame once it is the oldest), so it is measured once.
+    if (!e->slot_measured[i]) {
+      bool key = e->slot_key[i];
+      const uint8_t *py = nullptr, *pcr = nullptr, *pcb = nullptr, *pa = nullptr;
+      if (!key) {
+        if (i > 0) {
+          py = e->slot_y[i - 1], pcr = e->slot_cr[i - 1], pcb = e->slot_cb[i - 1], pa = e->slot_a[i - 1];
+        } else if (e->have_prev) {
+          py = e->prev_y, pcr = e->prev_cr, pcb = e->prev_cb, pa = e->prev_a;
+        }
       }
-    }
-    int64_t c = 0;
-    uint32_t hist[256];
-    std::memset(hist, 0, sizeof(hist));
-    TallySamples(hist, e->slot_y[i], py, ny, 2, false);
-    c += HistogramEntropy(hist);
-    if (!gray) {
+      int64_t c = 0;
+      uint32_t hist[256];
       std::memset(hist, 0, sizeof(hist));
-      TallySamples(hist, e->slot_cr[i], pcr, nc, 2, false);
+      TallySamples(hist, e->slot_y[i], py, ny, 2, false);
       c += HistogramEntropy(hist);
-      std::memset(hist, 0, sizeof(hist));
-      TallySamples(hist, e->slot_cb[i], pcb, nc, 2, false);
-      c += HistogramEntropy(hist);
+      if (!gray) {
+        std::memset(hist, 0, sizeof(hist));
+        TallySamples(hist, e->slot_cr[i], pcr, nc, 2, false);
+        c += HistogramEntropy(hist);
+        std::memset(hist, 0, sizeof(hist));
+        TallySamples(hist, e->slot_cb[i], pcb, nc, 2, false);
+        c += HistogramEntropy(hist);
+      }
+      if (alpha) {
+        std::memset(hist, 0, sizeof(hist));
+        TallySamples(hist, e->slot_a[i], pa, ny, 2, false);
+        c += HistogramEntropy(hist);
+      }
+      if (key) c = c * 3 / 2;
+      e->complexity[i] = c;
+      e->slot_measured[i] = 1;
     }
-    if (alpha) {
-      std::memset(hist, 0, sizeof(hist));
-      TallySamples(hist, e->slot_a[i], pa, ny, 2, false);
-      c += HistogramEntropy(hist);
-    }
-    if (key) c = c * 3 / 2;
-    e->complexity[i] = c;
-    e->complexity_sum += c;
+    e->complexity_sum += e->complexity[i];
     targets += e->slot_target[i];
   }
   e->pool = e->carry + targets;
@@ -274,7 +279,11 @@ void Allocate(BlockRecord* r, uint32_t n, uint32_t budget) {
     double gain = double(b.distortions[j]) - double(b.distortions[j + 1]);
     return step > 0 ? gain / step : gain * 1e30;
   };
-  std::priority_queue<Entry> queue;
+  // The first steps of all blocks are heaped at once; entries are ordered completely (by
+  // slope, then by entry), so the order they leave in does not depend on how the heap was
+  // built.
+  std::vector<Entry> first;
+  first.reserve(n);
   uint64_t seq = 0;
   for (uint32_t i = 0; i < n; ++i) {
     BlockRecord& b = r[i];
@@ -282,9 +291,10 @@ void Allocate(BlockRecord* r, uint32_t n, uint32_t budget) {
     units -= b.rates[0];
     if (b.count > 1) {
       b.alloc_step = b.rates[1] - b.rates[0];
-      queue.push({slope_of(b, 0), seq++, i});
+      first.push_back({slope_of(b, 0), seq++, i});
     }
   }
+  std::priority_queue<Entry> queue(std::less<Entry>(), std::move(first));
   while (units > 0 && !queue.empty()) {
     Entry top = queue.top();
     queue.pop();

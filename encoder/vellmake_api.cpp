@@ -188,6 +188,8 @@ void CompressBatch(VellMakeRecord* e, uint32_t n) {
       e->slot_target[j] = e->slot_target[i];
       e->slot_max[j] = e->slot_max[i];
       e->slot_key[j] = e->slot_key[i];
+      e->complexity[j] = e->complexity[i];
+      e->slot_measured[j] = e->slot_measured[i];
     }
     e->buffered -= done;
   }
@@ -278,6 +280,7 @@ void TakeFrame(VellMakeRecord* e, uint32_t target_bytes, uint32_t max_bytes, int
   // frame (without disturbing the key-frame countdown).
   if (e->pub.frames_done + e->buffered == 0) is_key = true;
   e->slot_key[slot] = is_key;
+  e->slot_measured[slot] = 0;
   e->buffered++;
   if (e->pub.frames_done + e->buffered == e->pub.frames)
     CompressBatch(e, e->buffered);
@@ -525,6 +528,19 @@ int32_t VellMakeSetSpeed(VELLMAKE* handle, uint32_t level) {
     return 0;
   }
   e->speed = level;
+  return 1;
+}
+
+int32_t VellMakeSetTune(VELLMAKE* handle, uint32_t tune) {
+  if (!handle) return 0;
+  VellMakeRecord* e = Rec(handle);
+  if (tune != VELLMAKE_TUNE_SAD && tune != VELLMAKE_TUNE_PSNR) {
+    char text[100];
+    std::snprintf(text, sizeof(text), "Distortion measure %u is unknown (0 absolute, 1 squared differences).", tune);
+    SendError(e->callback, handle, text);
+    return 0;
+  }
+  e->tune = tune;
   return 1;
 }
 

@@ -103,6 +103,7 @@ struct VellMakeRecord {
   uint8_t updater_busy;
   uint32_t scaled_areas;  // areas of the last coded frame that became scaled blocks
   uint32_t speed;         // 0 (every choice) to VELLMAKE_MAX_SPEED
+  uint32_t tune;          // VELLMAKE_TUNE_SAD or VELLMAKE_TUNE_PSNR
   int8_t* motion_prior[4];  // per plane: the last delta frame's vectors (x, y a block)
   // The block records of a frame's analysis (kepmalloc, kept from frame to frame so that
   // every frame does not map and fault in fresh pages; freed at the close).
@@ -111,7 +112,10 @@ struct VellMakeRecord {
   // Per-batch frame budget state.
   int64_t pool;
   int64_t complexity_sum;
+  // Complexity of each buffered frame (against the frame before it), measured once when the
+  // frame first enters a batch's window and moved along with its slot.
   int64_t complexity[kMaxLookahead];
+  uint8_t slot_measured[kMaxLookahead];
 };
 
 inline VellMakeRecord* Rec(VELLMAKE* h) { return reinterpret_cast<VellMakeRecord*>(h); }

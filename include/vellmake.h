@@ -104,6 +104,16 @@ int32_t VellMakePutPlanes(VELLMAKE* handle, uint32_t target_bytes, uint32_t max_
  * message for a null handle or a level above VELLMAKE_MAX_SPEED. */
 int32_t VellMakeSetSpeed(VELLMAKE* handle, uint32_t level);
 
+/* Distortion measures of VellMakeSetTune. */
+#define VELLMAKE_TUNE_SAD 0u  /* sums of absolute differences (the default) */
+#define VELLMAKE_TUNE_PSNR 1u /* sums of squared differences: decisions for the best PSNR */
+
+/* The measure by which the encoder weighs each block's choices against their cost in bits
+ * (the motion search always matches blocks by absolute differences). Applies from the next
+ * frame coded. Returns 1, or 0 with a kind 2 message for a null handle or an unknown
+ * measure. */
+int32_t VellMakeSetTune(VELLMAKE* handle, uint32_t tune);
+
 /* Rewrites the header, track table and index of the partly written file and commits it to
  * disk. 1 when done, 0 when the compressing thread did not let it in within 250 ms. */
 int32_t VellMakeFlush(VELLMAKE* handle);

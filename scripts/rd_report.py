@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Rate-distortion report: each clip at three data rates through vellconv (every speed level),
+"""Rate-distortion report: each clip at three data rates through vellconv (every speed level,
+and levels 0 and 3 with --tune psnr),
 VP8 (vpxenc, good quality, 2-pass) and Theora (theora_encoder_example, 2-pass); prints one
 table of payload kbit/s, luma PSNR against the source, encode fps with 2 threads and decode fps
 with one thread. Run through scripts/rd_report.sh, which builds the tools, installs the other
 encoders and makes the clips.
 
 usage: rd_report.py BUILD_DIR CLIP_DIR WORK_DIR [--quick]
+Environment: VELL_RD_CLIPS (comma-separated clip names) and VELL_RD_RUNS (comma-separated
+encoders: vell0 .. vell3 for the speed levels, vell0p and vell3p with --tune psnr, vp8,
+theora) take a subset.
 """
 import os
 import struct
@@ -19,6 +23,7 @@ CLIPS = [("shots480", (750, 1500, 3000)), ("wide720", (2000, 4000, 8000)), ("win
 if os.environ.get("VELL_RD_CLIPS"):  # a subset, for trying the report out
     CLIPS = [c for c in CLIPS if c[0] in os.environ["VELL_RD_CLIPS"].split(",")]
 SPEEDS = (0, 1, 2, 3)
+PSNR_SPEEDS = (0, 3)  # levels also run with --tune psnr
 
 
 def read_y4m(path):
@@ -113,13 +118,19 @@ def main():
         frames = len(source)
         seconds = frames / fps
         for kbits in (rates[1:2] if quick else rates):
-            runs = [("vell speed %d" % s, "vell", s) for s in SPEEDS] + [("VP8", "vp8", None), ("Theora", "theora", None)]
+            runs = [("vell speed %d" % s, "vell", s) for s in SPEEDS] + [("vell speed %d psnr" % s, "vell", "%dp" % s)
+                                                                         for s in PSNR_SPEEDS]
+            runs += [("VP8", "vp8", None), ("Theora", "theora", None)]
+            if os.environ.get("VELL_RD_RUNS"):
+                wanted = os.environ["VELL_RD_RUNS"].split(",")
+                runs = [r for r in runs if r[1] + ("" if r[2] is None else str(r[2])) in wanted]
             for label, kind, speed in runs:
                 out = os.path.join(work, "%s-%d-%s" % (name, kbits, kind + ("" if speed is None else str(speed))))
                 dec = out + ".y4m"
                 if kind == "vell":
-                    enc_time = timed([vellconv, src, "-o", out + ".vel", "-r", str(kbits), "-t", "2", "--speed", str(speed),
-                                      "--quiet"])
+                    tune = ["--tune", "psnr"] if str(speed).endswith("p") else []
+                    enc_time = timed([vellconv, src, "-o", out + ".vel", "-r", str(kbits), "-t", "2", "--speed",
+                                      str(speed).rstrip("p"), "--quiet"] + tune)
                     payload = vell_payload(out + ".vel")
                     dec_time = timed([velldump, "video", out + ".vel", dec])
                 elif kind == "vp8":
@@ -135,7 +146,7 @@ def main():
                 _, _, _, decoded = read_y4m(dec)
                 rows.append((name, kbits, label, payload * 8 / seconds / 1000, psnr(source, decoded), frames / enc_time,
                              frames / dec_time))
-                print("%-9s %5d %-13s %8.0f %7.2f %8.1f %8.1f" % rows[-1], file=sys.stderr)
+                print("%-9s %5d %-18s %8.0f %7.2f %8.1f %8.1f" % rows[-1], file=sys.stderr)
                 for path in (dec,):
                     os.remove(path)
     print("| clip | target kbit/s | encoder | payload kbit/s | luma PSNR (dB) | encode fps (2 threads) | decode fps (1 thread) |")

@@ -4,7 +4,8 @@
 # makes the three photograph clips with ../shared/clips/make_clips.py (mate-backgrounds,
 # imagemagick, python3-numpy) and prints one table (see scripts/rd_report.py).
 #   bash scripts/rd_report.sh [--clips DIR] [--quick]
-# DIR defaults to /tmp/vell-clips; --quick runs only the middle data rate of each clip.
+# DIR defaults to /tmp/vell-clips; --quick runs only the middle data rate of each clip;
+# VELL_RD_CLIPS and VELL_RD_RUNS take a subset (see scripts/rd_report.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

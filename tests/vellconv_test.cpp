@@ -194,6 +194,10 @@ TEST(Vellconv, BadInputGetsAClearError) {
     EXPECT_EQ(vtest::RunCommand(Conv() + " --speed " + level + " --generate 1 -o " + dir.File("o.vel") + " 2>&1", &text), 2);
     EXPECT_NE(text.find("--speed needs a level from 0 to 3"), std::string::npos) << text;
   }
+  for (const char* tune : {"ssim", "1", ""}) {
+    EXPECT_EQ(vtest::RunCommand(Conv() + " --generate 1 -o " + dir.File("o.vel") + " --tune " + tune + " 2>&1", &text), 2);
+    EXPECT_NE(text.find("--tune needs sad or psnr"), std::string::npos) << text;
+  }
   // Header numbers that do not fit 32 bits are refused, not cut down to other values.
   struct Case {
     std::string header, message;

@@ -61,6 +61,8 @@ TEST(VellMakeDsp, EveryLevelMatchesThePortableReference) {
       FillBlock(rng, t / 5, b.data(), b.size());
       ASSERT_EQ(dsp->sad64(a.data() + off, b.data() + off), ref.sad64(a.data() + off, b.data() + off)) << t;
       ASSERT_EQ(dsp->enlarged_sad(a.data() + off, b.data() + off), ref.enlarged_sad(a.data() + off, b.data() + off)) << t;
+      ASSERT_EQ(dsp->sse64(a.data() + off, b.data() + off), ref.sse64(a.data() + off, b.data() + off)) << t;
+      ASSERT_EQ(dsp->enlarged_sse(a.data() + off, b.data() + off), ref.enlarged_sse(a.data() + off, b.data() + off)) << t;
 
       uint8_t p_got[64], p_want[64];
       const uint8_t lo = b[off], hi = b[off + 1];
@@ -384,18 +386,20 @@ TEST(VellMakeDsp, RunPointsEqualTheReference) {
       for (int i = 0; i < 64; ++i) s[i] = uint8_t(100 + (i / 8) * (t % 7) + (rng() % 3 == 0));
     FillBlock(rng, t + 1, s16, 256);
     const int pat = t % 16;
-    for (const uint8_t* area : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(s16)}) {
-      RunPoint fast[256], slow[256];
-      int32_t k2 = 640 + int32_t(rng() % 1400), k7 = 384 + int32_t(rng() % 640);
-      const uint32_t step = t % 3 == 2 ? 8u << (t % 4) : 0;  // the coarser searches of the faster speeds
-      int n1 = RunPoints(s, pat, area, k2, k7, fast, step), n2 = RunPointsRef(s, pat, area, k2, k7, slow, step);
-      ASSERT_EQ(n1, n2) << t;
-      for (int i = 0; i < n1; ++i) {
-        ASSERT_EQ(fast[i].tolerance, slow[i].tolerance) << t << " point " << i;
-        ASSERT_EQ(fast[i].rate, slow[i].rate) << t << " point " << i;
-        ASSERT_EQ(fast[i].dist, slow[i].dist) << t << " point " << i;
+    for (const uint8_t* area : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(s16)})
+      for (bool squared : {false, true}) {
+        RunPoint fast[256], slow[256];
+        int32_t k2 = 640 + int32_t(rng() % 1400), k7 = 384 + int32_t(rng() % 640);
+        const uint32_t step = t % 3 == 2 ? 8u << (t % 4) : 0;  // the coarser searches of the faster speeds
+        int n1 = RunPoints(s, pat, area, k2, k7, fast, step, squared);
+        int n2 = RunPointsRef(s, pat, area, k2, k7, slow, step, squared);
+        ASSERT_EQ(n1, n2) << t;
+        for (int i = 0; i < n1; ++i) {
+          ASSERT_EQ(fast[i].tolerance, slow[i].tolerance) << t << " point " << i;
+          ASSERT_EQ(fast[i].rate, slow[i].rate) << t << " point " << i;
+          ASSERT_EQ(fast[i].dist, slow[i].dist) << t << " squared " << squared << " point " << i;
+        }
       }
-    }
   }
 }
 
@@ -438,6 +442,8 @@ TEST(VellMakeDsp, SortAndPatternColoursEqualTheReference) {
     uint8_t s[256], sorted[256], want[256];
     const int n = t & 1 ? 64 : 256;
     FillBlock(rng, t, s, size_t(n));
+    if (t % 7 == 3)  // few distinct values: splits and colour pairs repeat
+      for (int i = 0; i < n; ++i) s[i] = uint8_t(t % 250 + rng() % (1 + t % 5));
     SortSamples(s, n, sorted);
     std::copy(s, s + n, want);
     std::sort(want, want + n);
@@ -593,8 +599,9 @@ TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
     return true;
   };
   for (uint32_t speed = 0; speed <= VELLMAKE_MAX_SPEED; ++speed)
+  for (bool squared : {false, true})
   for (bool key : {true, false}) {
-    view.speed = speed, view.prior = speed ? prior.data() : nullptr;
+    view.speed = speed, view.prior = speed ? prior.data() : nullptr, view.squared = squared;
     std::vector<BlockRecord> want(blocks + areas), got(blocks + areas);
     SetVideoSimdLevel(0);
     AnalysePlane(view, key, model, want.data());
@@ -605,7 +612,8 @@ TEST(VellMakeDsp, AnalysisAtEveryLevelMatchesTheLiteralAnalysis) {
       AnalysePlane(view, key, model, got.data());
       AnalyseHighPlane(view, key, model, got.data() + blocks);
       for (uint32_t i = 0; i < blocks + areas; ++i)
-        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, speed " << speed << ", level " << level << ", "
+        ASSERT_TRUE(same(got[i], want[i])) << (key ? "key" : "delta") << " frame, speed " << speed << (squared ? " squared" : "")
+                                           << ", level " << level << ", "
                                            << (i < blocks ? "block " : "area ") << (i < blocks ? i : i - blocks);
     }
   }

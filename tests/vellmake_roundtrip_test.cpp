@@ -167,13 +167,21 @@ TEST(VellMakeRoundTrip, DecoderRebuildsTheEncodersPlanes) {
   }
 }
 
-// The faster speed levels make other decisions, but every file still decodes to the planes
-// the encoder reconstructed; a level out of range is refused with a message and changes
-// nothing.
+// The faster speed levels and the squared-difference measure make other decisions, but every
+// file still decodes to the planes the encoder reconstructed; a level or measure out of range
+// is refused with a message and changes nothing.
 TEST(VellMakeRoundTrip, EverySpeedLevelDecodesToTheEncodersPlanes) {
   const uint32_t w = 64, h = 48, frames = 8;
-  for (uint32_t speed = 1; speed <= VELLMAKE_MAX_SPEED; ++speed) {
-    SCOPED_TRACE("speed " + std::to_string(speed));
+  struct Setting {
+    uint32_t speed, tune;
+  };
+  std::vector<Setting> settings;
+  for (uint32_t speed = 1; speed <= VELLMAKE_MAX_SPEED; ++speed) settings.push_back({speed, VELLMAKE_TUNE_SAD});
+  settings.push_back({0, VELLMAKE_TUNE_PSNR});
+  settings.push_back({VELLMAKE_MAX_SPEED, VELLMAKE_TUNE_PSNR});
+  for (const Setting& setting : settings) {
+    const uint32_t speed = setting.speed;
+    SCOPED_TRACE("speed " + std::to_string(speed) + ", tune " + std::to_string(setting.tune));
     vtest::TempDir dir;
     std::string out = dir.File("speed.vel");
     std::vector<Recon> recon;
@@ -191,6 +199,10 @@ TEST(VellMakeRoundTrip, EverySpeedLevelDecodesToTheEncodersPlanes) {
     EXPECT_EQ(messages[0], "Speed level " + std::to_string(VELLMAKE_MAX_SPEED + 1) + " is out of range (0 to " +
                                std::to_string(VELLMAKE_MAX_SPEED) + ").");
     EXPECT_EQ(VellMakeSetSpeed(e, speed), 1);
+    EXPECT_EQ(VellMakeSetTune(e, 2), 0);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "Distortion measure 2 is unknown (0 absolute, 1 squared differences).");
+    EXPECT_EQ(VellMakeSetTune(e, setting.tune), 1);
     std::vector<uint32_t> px(size_t(w) * h);
     for (uint32_t i = 0; i < frames; ++i) {
       vsample::MakeFrame(w, h, i * 3, px.data());
@@ -202,6 +214,7 @@ TEST(VellMakeRoundTrip, EverySpeedLevelDecodesToTheEncodersPlanes) {
     CheckDecodesToRecon(vtest::ReadFile(out), recon);
   }
   EXPECT_EQ(VellMakeSetSpeed(nullptr, 1), 0);
+  EXPECT_EQ(VellMakeSetTune(nullptr, VELLMAKE_TUNE_PSNR), 0);
 }
 
 // A plane wide enough that its colour count field stops at 15 bits: a first row of flat

@@ -47,6 +47,8 @@ void Usage(FILE* out) {
                "  -g           grayscale: no chroma planes\n"
                "  --speed N    0 (default) tries every choice; 1 to 3 decide faster at some loss of\n"
                "               quality at the same data rate\n"
+               "  --tune M     decisions by sad (default: absolute differences) or psnr (squared\n"
+               "               differences)\n"
                "  --rgb        hand the encoder 32-bit pixels (the player's YUV-to-RGB conversion)\n"
                "               instead of the clip's planes\n"
                "  -A ALPHA.y4m alpha plane from the luma of a second YUV4MPEG2 file\n"
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wavs;
   uint32_t kbits = 1500, max_kbits = 0, key = 0xFFFFFFFFu, lookahead = 16, quality = 10, threads = 0, scale = 0;
   uint32_t gen_seconds = 0, gen_w = 320, gen_h = 240;
-  uint32_t speed = 0;
+  uint32_t speed = 0, tune = VELLMAKE_TUNE_SAD;
   bool gray = false, gen = false, gen_alpha = false, rgb = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -341,6 +343,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vellconv: --speed needs a level from 0 to %u\n", VELLMAKE_MAX_SPEED);
         return 2;
       }
+      ++i;
+    } else if (a == "--tune") {
+      const std::string v = i + 1 < argc ? argv[i + 1] : "";
+      if (v != "sad" && v != "psnr") {
+        std::fprintf(stderr, "vellconv: --tune needs sad or psnr\n");
+        return 2;
+      }
+      tune = v == "psnr" ? VELLMAKE_TUNE_PSNR : VELLMAKE_TUNE_SAD;
       ++i;
     } else if (a == "--generate") {
       value(&gen_seconds);
@@ -431,7 +441,7 @@ int main(int argc, char** argv) {
   VELLMAKE* h = VellMake(out.c_str(), int32_t(width * 4), width, height, frames, key, flags, fps_num, fps_den,
                          uint32_t(tracks.size()), tracks.empty() ? nullptr : tracks.data(), lookahead, Callback);
   if (!h) return 1;
-  if (!VellMakeSetSpeed(h, speed)) {
+  if (!VellMakeSetSpeed(h, speed) || !VellMakeSetTune(h, tune)) {
     VellMakeClose(h, 1);
     return 1;
   }
