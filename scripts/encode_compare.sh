@@ -44,6 +44,12 @@ git archive "$base" | tar -x -m -C "$work/base-src"
 for side in base new; do
   src=$root
   [ $side = base ] && src=$work/base-src
+  # A build directory configured from another source tree (another checkout used the same
+  # work directory) cannot be reused.
+  cache=$work/build-$side/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$cache"; then
+    rm -rf "$work/build-$side"
+  fi
   cmake -S "$src" -B "$work/build-$side" -G Ninja -DCMAKE_BUILD_TYPE="${VELL_BUILD_TYPE:-RelWithDebInfo}" \
     -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$work/build-$side.log" 2>&1 &&
